@@ -1,0 +1,113 @@
+// The platform file layer: DOS-style file services over POSIX descriptors. Every entry of
+// the installed table returns a DOS error number, 0 on success:
+//   2 file not found, 3 path not found (ENOTDIR, ENAMETOOLONG), 4 too many open files,
+//   5 access denied (EACCES, EPERM, EROFS, an existing rename target, a file another open
+//   holds for delete, rename or create), 6 invalid handle, 12 invalid access (EINVAL on
+//   open), 21 drive not ready (EIO), 32 sharing violation, 33 lock violation,
+//   39 disk full (ENOSPC, EDQUOT), 80 file exists; any other errno is 31 (general failure).
+// Drive not ready (21) and lock or sharing violations met by a read or write (32, 33) are
+// also passed to the critical-error hook, as DOS passes them to interrupt 24h.
+//
+// Sharing: a shared open (deny none) takes a read lock on a sentinel byte far beyond any
+// data, an unshared one (compatibility mode) a write lock; a conflict is 32. Region locks are
+// open-file-description locks that never wait and are mandatory for files opened shared: a
+// read or write of a range another open file description holds locked fails with 33.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace talwyn {
+
+using FileHandle = int;           // -1 when closed
+constexpr FileHandle NoHandle = -1;
+
+enum DosErrorNumber : int {
+  DosOk = 0, DosFileNotFound = 2, DosPathNotFound = 3, DosTooManyOpen = 4,
+  DosAccessDenied = 5, DosInvalidHandle = 6, DosInvalidAccess = 12, DosDriveNotReady = 21,
+  DosGeneralFailure = 31, DosSharingViolation = 32, DosLockViolation = 33, DosDiskFull = 39,
+  DosFileExists = 80,
+};
+
+struct FileFacts {
+  int64_t size = 0;
+  uint32_t mode = 0;        // permission bits
+  uint64_t device = 0, inode = 0;
+  bool isDirectory = false;
+};
+
+// The table of file services. Installed by default: the POSIX layer.
+struct FileServices {
+  // Create or truncate, open read/write. Refused (5) when another open holds the file.
+  int (*Create)(const std::string& path, bool shared, FileHandle& handle);
+  // Open read/write with a sharing mode.
+  int (*Open)(const std::string& path, bool shared, FileHandle& handle);
+  int (*Close)(FileHandle handle);
+  // Reads or writes at the file position; done receives the count moved. A write of 0
+  // bytes sets the file's length to the current position.
+  int (*Read)(FileHandle handle, void* buffer, uint32_t count, uint32_t& done);
+  int (*Write)(FileHandle handle, const void* buffer, uint32_t count, uint32_t& done);
+  // whence: 0 from start, 1 from current, 2 from end.
+  int (*Seek)(FileHandle handle, int64_t offset, int whence, int64_t& position);
+  int (*Duplicate)(FileHandle handle, FileHandle& copy);
+  int (*Commit)(FileHandle handle);                     // fdatasync
+  int (*Delete)(const std::string& path);               // refused (5) while another open holds it
+  int (*Rename)(const std::string& from, const std::string& to);  // never replaces (5)
+  // Whole-file replace: renames over an existing file (only for temporary-file rewrites).
+  int (*ReplaceFile)(const std::string& from, const std::string& to);
+  int (*LockRegion)(FileHandle handle, int64_t start, int64_t length);    // 33 on conflict
+  int (*UnlockRegion)(FileHandle handle, int64_t start, int64_t length);
+  int (*Facts)(const std::string& path, FileFacts& facts);   // 2/3 when missing
+  int (*HandleFacts)(FileHandle handle, FileFacts& facts);
+  int (*SetMode)(const std::string& path, uint32_t mode);
+};
+
+// The installed table; swap it (or single entries) in tests.
+FileServices& Files();
+const FileServices& PosixFiles();
+void InstallFileServices(const FileServices& services);
+
+// Called with the DOS error for drive not ready and for lock or sharing violations.
+using CriticalErrorHook = void (*)(int dosError);
+void SetCriticalErrorHook(CriticalErrorHook hook);
+CriticalErrorHook GetCriticalErrorHook();
+
+// A pending drive-not-ready condition from an earlier file operation (run-time I/O 152):
+// read and cleared by the engine.
+bool TakePendingDriveNotReady();
+
+// Directory and disk facts.
+std::string CurrentDirectory();                        // absolute, no trailing '/'
+bool DirectoryExists(const std::string& path);
+bool DiskSpace(const std::string& path, int64_t& total, int64_t& free);
+
+// Convenience for small whole files outside the engine (configuration, module data):
+// reads all bytes; writes through a temporary file in the same directory, committed and
+// renamed over the old one. Both return a DOS error number.
+int ReadWholeFile(const std::string& path, std::string& bytes);
+int WriteWholeFileSafely(const std::string& path, const std::string& bytes, uint32_t mode = 0644);
+
+// --- Fault injection for tests ----------------------------------------------------------
+// Counts calls through the installed POSIX layer and fails the chosen one. Counting starts
+// when the plan is installed; 0 means never.
+struct FaultPlan {
+  int failWriteNumber = 0;      // the n-th Write fails with writeError
+  int writeError = DosDiskFull;
+  int shortWriteNumber = 0;     // the n-th Write writes only half its bytes, reports success
+  int failReadNumber = 0;
+  int readError = DosGeneralFailure;
+  int failCommitNumber = 0;
+  int failLockNumber = 0;       // the n-th LockRegion reports 33
+  int driveNotReadyNumber = 0;  // the n-th Read or Write reports drive not ready (21)
+  bool failAllAfterFirst = false;  // after the first injected fault every Write fails too
+  // Crash simulation: writes since the last Commit of each file are kept in memory only and
+  // are lost by DropUncommitted (as if the machine stopped).
+  bool holdUncommitted = false;
+};
+void InstallFaultFiles(const FaultPlan& plan);
+void RemoveFaultFiles();                 // back to the POSIX layer
+int FaultWritesSeen();
+int FaultReadsSeen();
+bool FaultInjected();
+void DropUncommitted();
+
+}  // namespace talwyn
