@@ -51,7 +51,10 @@ struct ProgramExit { int code; };
 void SetExitThrows(bool throws);
 
 // --- Backends ----------------------------------------------------------------------------
-void InstallTerminalConsole();   // default in the programs
+// The terminal backend (the programs install it first thing). TALWYN_ESCDELAY sets how
+// many milliseconds tell a lone Escape from a key sequence (default 50). Ctrl+C ends the
+// program as SIGINT does; an input that ends (the terminal hung up) ends it as SIGHUP does.
+void InstallTerminalConsole();
 
 // Virtual console for tests. Installing it resets the screen, the keys, the clock and the
 // records. When a test's scripted keys are used up, ReadKey throws KeysExhausted.
@@ -64,7 +67,9 @@ void PushExtended(uint8_t scan);
 std::size_t PendingKeys();
 const std::vector<ToneEvent>& RecordedTones();
 int RecordedBells();
-void ClearRecords();
+// The exit echo as the virtual console received it at program end (ExitProgram).
+std::string RecordedExitEcho();
+void ClearRecords();                           // tones, bells and the recorded echo
 std::string ScreenRowText(int row);            // 80 characters of row (1-based), 0 shown as ' '
 std::string ScreenText();                      // all rows joined with '\n'
 // Called at every ReadKey/KeyPressed of the virtual console; lets a test act when the

@@ -1,10 +1,14 @@
 // The platform file layer: DOS-style file services over POSIX descriptors. Every entry of
 // the installed table returns a DOS error number, 0 on success:
-//   2 file not found, 3 path not found (ENOTDIR, ENAMETOOLONG), 4 too many open files,
+//   1 invalid function (a seek method other than 0, 1, 2),
+//   2 file not found, 3 path not found (ENOTDIR, ENAMETOOLONG, ELOOP, or ENOENT where the
+//   directory part is missing), 4 too many open files,
 //   5 access denied (EACCES, EPERM, EROFS, an existing rename target, a file another open
-//   holds for delete, rename or create), 6 invalid handle, 12 invalid access (EINVAL on
-//   open), 21 drive not ready (EIO), 32 sharing violation, 33 lock violation,
-//   39 disk full (ENOSPC, EDQUOT), 80 file exists; any other errno is 31 (general failure).
+//   holds for delete, rename or create, EISDIR, ETXTBSY), 6 invalid handle, 12 invalid
+//   access (EINVAL on open), 17 not same device (EXDEV), 21 drive not ready (EIO),
+//   32 sharing violation, 33 lock violation, 39 disk full (ENOSPC, EDQUOT), 80 file exists,
+//   87 invalid parameter (a lock range that is empty, negative or reaches the sentinel);
+//   any other errno is 31 (general failure).
 // Drive not ready (21) and lock or sharing violations met by a read or write (32, 33) are
 // also passed to the critical-error hook, as DOS passes them to interrupt 24h.
 //
@@ -22,11 +26,15 @@ using FileHandle = int;           // -1 when closed
 constexpr FileHandle NoHandle = -1;
 
 enum DosErrorNumber : int {
-  DosOk = 0, DosFileNotFound = 2, DosPathNotFound = 3, DosTooManyOpen = 4,
-  DosAccessDenied = 5, DosInvalidHandle = 6, DosInvalidAccess = 12, DosDriveNotReady = 21,
-  DosGeneralFailure = 31, DosSharingViolation = 32, DosLockViolation = 33, DosDiskFull = 39,
-  DosFileExists = 80,
+  DosOk = 0, DosInvalidFunction = 1, DosFileNotFound = 2, DosPathNotFound = 3,
+  DosTooManyOpen = 4,
+  DosAccessDenied = 5, DosInvalidHandle = 6, DosInvalidAccess = 12, DosNotSameDevice = 17,
+  DosDriveNotReady = 21, DosGeneralFailure = 31, DosSharingViolation = 32,
+  DosLockViolation = 33, DosDiskFull = 39, DosAlreadyExists = 80, DosInvalidParameter = 87,
 };
+
+// The byte whose lock carries an open's sharing mode; region locks must end before it.
+constexpr int64_t SharingSentinelOffset = int64_t(1) << 62;
 
 struct FileFacts {
   int64_t size = 0;
@@ -37,24 +45,37 @@ struct FileFacts {
 
 // The table of file services. Installed by default: the POSIX layer.
 struct FileServices {
-  // Create or truncate, open read/write. Refused (5) when another open holds the file.
+  // Create or truncate, open read/write. Refused (5) when another open holds the file
+  // (also one of this program). handle is NoHandle after any failure.
   int (*Create)(const std::string& path, bool shared, FileHandle& handle);
-  // Open read/write with a sharing mode.
+  // Open read/write with a sharing mode: 32 when it conflicts with another open; the
+  // refused open leaves nothing open. A read-only file or a directory is 5.
   int (*Open)(const std::string& path, bool shared, FileHandle& handle);
-  int (*Close)(FileHandle handle);
-  // Reads or writes at the file position; done receives the count moved. A write of 0
-  // bytes sets the file's length to the current position.
+  int (*Close)(FileHandle handle);   // never retried: the handle is gone even on failure
+  // Reads or writes at the file position; done receives the count moved, also when the
+  // call fails part way. A read stops early only at the end of the file. A write of 0
+  // bytes sets the file's length to the current position. On a file opened shared, bytes
+  // of the range locked by another open fail the call with 33 before anything moves.
   int (*Read)(FileHandle handle, void* buffer, uint32_t count, uint32_t& done);
   int (*Write)(FileHandle handle, const void* buffer, uint32_t count, uint32_t& done);
-  // whence: 0 from start, 1 from current, 2 from end.
+  // whence: 0 from start, 1 from current, 2 from end; any other method is 1. Positions past
+  // the end are allowed.
   int (*Seek)(FileHandle handle, int64_t offset, int whence, int64_t& position);
+  // A second handle of the same open: same position, same locks; closing either one
+  // drops no lock.
   int (*Duplicate)(FileHandle handle, FileHandle& copy);
-  int (*Commit)(FileHandle handle);                     // fdatasync
-  int (*Delete)(const std::string& path);               // refused (5) while another open holds it
-  int (*Rename)(const std::string& from, const std::string& to);  // never replaces (5)
+  int (*Commit)(FileHandle handle);   // fdatasync; the file stays open at its position
+  int (*Delete)(const std::string& path);   // refused (5) while another open holds it
+  // Never replaces: an existing target is 5 and both files stay; refused (5) while another
+  // open holds the source; a target directory that is missing is 3.
+  int (*Rename)(const std::string& from, const std::string& to);
   // Whole-file replace: renames over an existing file (only for temporary-file rewrites).
   int (*ReplaceFile)(const std::string& from, const std::string& to);
-  int (*LockRegion)(FileHandle handle, int64_t start, int64_t length);    // 33 on conflict
+  // Exclusive, never waiting; 33 when another open file description holds a byte of it.
+  // Locks belong to the open (shared by duplicates). Locking bytes the same open already
+  // holds succeeds; unlocking frees the bytes whatever lock took them, and unlocking bytes
+  // not locked succeeds.
+  int (*LockRegion)(FileHandle handle, int64_t start, int64_t length);
   int (*UnlockRegion)(FileHandle handle, int64_t start, int64_t length);
   int (*Facts)(const std::string& path, FileFacts& facts);   // 2/3 when missing
   int (*HandleFacts)(FileHandle handle, FileFacts& facts);
@@ -65,6 +86,12 @@ struct FileServices {
 FileServices& Files();
 const FileServices& PosixFiles();
 void InstallFileServices(const FileServices& services);
+
+// The DOS error number for an errno value (opening: EINVAL means a bad access mode).
+int DosErrorForErrno(int error, bool opening = false);
+
+// Back to the POSIX layer, no critical-error hook, no pending condition (for tests).
+void ResetFileLayer();
 
 // Called with the DOS error for drive not ready and for lock or sharing violations.
 using CriticalErrorHook = void (*)(int dosError);
@@ -81,8 +108,11 @@ bool DirectoryExists(const std::string& path);
 bool DiskSpace(const std::string& path, int64_t& total, int64_t& free);
 
 // Convenience for small whole files outside the engine (configuration, module data):
-// reads all bytes; writes through a temporary file in the same directory, committed and
-// renamed over the old one. Both return a DOS error number.
+// reads all bytes (opened shared; a file we may not write is read directly); writes
+// through a temporary file ".NAME.<pid>.<n>.tmp" in the same directory, given the mode,
+// committed and renamed over the old one. A failure leaves the old file whole and no
+// temporary behind. A short write counts as a full disk (39). Both return a DOS error
+// number.
 int ReadWholeFile(const std::string& path, std::string& bytes);
 int WriteWholeFileSafely(const std::string& path, const std::string& bytes, uint32_t mode = 0644);
 
@@ -95,16 +125,20 @@ struct FaultPlan {
   int shortWriteNumber = 0;     // the n-th Write writes only half its bytes, reports success
   int failReadNumber = 0;
   int readError = DosGeneralFailure;
-  int failCommitNumber = 0;
+  int failCommitNumber = 0;    // the n-th Commit fails with commitError
+  int commitError = DosDiskFull;
   int failLockNumber = 0;       // the n-th LockRegion reports 33
   int driveNotReadyNumber = 0;  // the n-th Read or Write reports drive not ready (21)
   bool failAllAfterFirst = false;  // after the first injected fault every Write fails too
   // Crash simulation: writes since the last Commit of each file are kept in memory only and
-  // are lost by DropUncommitted (as if the machine stopped).
+  // are lost by DropUncommitted (as if the machine stopped). Reads, Seek from the end and
+  // the facts see them; a Commit through any handle of the file puts them on the disk.
+  // Create, Delete, Rename and ReplaceFile reach the disk at once. Files changed by
+  // other processes, or deleted behind the layer's back, are not followed.
   bool holdUncommitted = false;
 };
 void InstallFaultFiles(const FaultPlan& plan);
-void RemoveFaultFiles();                 // back to the POSIX layer
+void RemoveFaultFiles();   // back to the POSIX layer; writes still held reach the files
 int FaultWritesSeen();
 int FaultReadsSeen();
 bool FaultInjected();

@@ -24,5 +24,7 @@ std::string HostName();
 void KernelVersion(int& major, int& minor);            // shown as the DOS version
 int ConventionalMemoryKb();                            // 640
 std::string ProgramPath();                             // absolute path of the running program
+// Tests: the program path to report instead (empty: the running program again).
+void SetProgramPath(const std::string& path);
 
 }  // namespace talwyn

@@ -1,0 +1,32 @@
+// Code page 437 conversions.
+#include "platform/cp437.h"
+
+namespace talwyn {
+
+void AppendUtf8(std::string& out, char32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+int Cp437FromUnicode(char32_t code) {
+  if (code < 0x80) return -1;
+  for (int byte = 128; byte < 256; ++byte) {
+    if (Cp437Unicode[byte] == code) return byte;
+  }
+  return -1;
+}
+
+}  // namespace talwyn

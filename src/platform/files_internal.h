@@ -1,0 +1,43 @@
+// Shared inside the file layer only: the per-handle table, error reporting to the
+// critical-error hook, and the range test behind the mandatory region locks. The POSIX
+// table and the fault-injecting table both build on these.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace talwyn {
+
+struct OpenFileEntry {
+  bool open = false;
+  bool shared = false;      // opened deny-none: region locks of others are enforced
+  std::string path;
+};
+
+struct FileLayerState {
+  FileServices installed{};
+  CriticalErrorHook hook = nullptr;
+  bool pendingDriveNotReady = false;
+  std::vector<OpenFileEntry> handles;   // indexed by descriptor
+};
+FileLayerState& FileLayer();
+
+// The entry of an open handle of this layer, or nullptr (the caller answers 6).
+OpenFileEntry* FindOpenFile(FileHandle handle);
+void RememberOpenFile(FileHandle handle, bool shared, const std::string& path);
+void ForgetOpenFile(FileHandle handle);
+
+// Passes 21 (always) and 32/33 met by a read or write to the hook; 21 also becomes the
+// pending drive-not-ready condition. Returns the error.
+int ReportFileError(int dosError, bool readOrWrite);
+// errno after a failed call on a path, with ENOENT told apart: 3 when the directory part
+// is missing. Reported like ReportFileError (not as a read or write).
+int PathError(int error, const std::string& path, bool opening = false);
+
+// 0 when no other open file description holds a byte of [start, start + length), else 33
+// (reported). Only handles opened shared are tested; length 0 is always free.
+int CheckRegionFree(FileHandle handle, int64_t start, int64_t length);
+
+}  // namespace talwyn

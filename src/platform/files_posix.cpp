@@ -1,0 +1,312 @@
+// The POSIX file table: DOS handle services over descriptors, sharing modes and region
+// locks over open-file-description locks.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/files.h"
+#include "platform/files_internal.h"
+
+namespace talwyn {
+namespace {
+
+// One F_OFD_SETLK/F_OFD_GETLK request; l_pid must be 0 for open-file-description locks.
+struct flock LockRequest(short type, int64_t start, int64_t length) {
+  struct flock request {};
+  request.l_type = type;
+  request.l_whence = SEEK_SET;
+  request.l_start = start;
+  request.l_len = length;
+  request.l_pid = 0;
+  return request;
+}
+
+bool IsConflict(int error) { return error == EAGAIN || error == EACCES; }
+
+// Sets a lock on the sentinel byte: 0, 32 on a conflict, or the mapped error.
+int LockSentinel(int fd, short type) {
+  struct flock request = LockRequest(type, SharingSentinelOffset, 1);
+  if (fcntl(fd, F_OFD_SETLK, &request) == 0) return DosOk;
+  int error = errno;
+  if (IsConflict(error)) return DosSharingViolation;
+  return ReportFileError(DosErrorForErrno(error), false);
+}
+
+bool SentinelHeldByOther(int fd) {
+  struct flock probe = LockRequest(F_WRLCK, SharingSentinelOffset, 1);
+  return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// Before a delete, rename or re-create: make sure no other open holds the file, and keep
+// holding it (a write lock on the sentinel) until the change is done, so that no open slips
+// in between. fd receives the descriptor to close afterwards, or -1 when the name could not
+// be opened for the test (a directory, say) and the change should simply be tried.
+int HoldForNameChange(const std::string& path, int& fd) {
+  fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd >= 0) {
+    int result = LockSentinel(fd, F_WRLCK);
+    if (result == DosOk) return DosOk;
+    close(fd);
+    fd = -1;
+    return result == DosSharingViolation ? DosAccessDenied : DosOk;
+  }
+  int error = errno;
+  if (error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY) {
+    // Not writable by us: a read-only descriptor can still ask who holds the sentinel.
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0 && SentinelHeldByOther(fd)) {
+      close(fd);
+      fd = -1;
+      return DosAccessDenied;
+    }
+    return DosOk;
+  }
+  if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP)
+    return PathError(error, path);
+  return DosOk;
+}
+
+void ReleaseHold(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+bool ValidRange(int64_t start, int64_t length) {
+  return start >= 0 && length > 0 && length <= SharingSentinelOffset - start;
+}
+
+int PosixCreate(const std::string& path, bool shared, FileHandle& handle) {
+  handle = NoHandle;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return PathError(errno, path, true);
+  // Exclusive first, so that truncating cannot hurt another open; then the asked mode.
+  int result = LockSentinel(fd, F_WRLCK);
+  if (result == DosOk && ftruncate(fd, 0) != 0)
+    result = ReportFileError(DosErrorForErrno(errno), false);
+  if (result == DosOk && shared) result = LockSentinel(fd, F_RDLCK);
+  if (result != DosOk) {
+    close(fd);
+    return result == DosSharingViolation ? DosAccessDenied : result;
+  }
+  RememberOpenFile(fd, shared, path);
+  handle = fd;
+  return DosOk;
+}
+
+int PosixOpen(const std::string& path, bool shared, FileHandle& handle) {
+  handle = NoHandle;
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return PathError(errno, path, true);
+  int result = LockSentinel(fd, shared ? F_RDLCK : F_WRLCK);
+  if (result != DosOk) {
+    close(fd);
+    return result;
+  }
+  RememberOpenFile(fd, shared, path);
+  handle = fd;
+  return DosOk;
+}
+
+int PosixClose(FileHandle handle) {
+  if (!FindOpenFile(handle)) return DosInvalidHandle;
+  ForgetOpenFile(handle);
+  // Never retried: the descriptor is gone whatever close reports.
+  if (close(handle) != 0 && errno == EIO) return ReportFileError(DosDriveNotReady, false);
+  return DosOk;
+}
+
+int CurrentPosition(FileHandle handle, int64_t& position) {
+  off_t at = lseek(handle, 0, SEEK_CUR);
+  if (at < 0) return ReportFileError(DosErrorForErrno(errno), false);
+  position = at;
+  return DosOk;
+}
+
+int PosixRead(FileHandle handle, void* buffer, uint32_t count, uint32_t& done) {
+  done = 0;
+  if (!FindOpenFile(handle)) return DosInvalidHandle;
+  int64_t position = 0;
+  if (int result = CurrentPosition(handle, position)) return result;
+  if (int result = CheckRegionFree(handle, position, count)) return result;
+  char* bytes = static_cast<char*>(buffer);
+  while (done < count) {
+    size_t chunk = std::min<uint32_t>(count - done, 1u << 30);
+    ssize_t got = read(handle, bytes + done, chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return ReportFileError(DosErrorForErrno(errno), true);
+    }
+    if (got == 0) break;   // end of file
+    done += static_cast<uint32_t>(got);
+  }
+  return DosOk;
+}
+
+int PosixWrite(FileHandle handle, const void* buffer, uint32_t count, uint32_t& done) {
+  done = 0;
+  if (!FindOpenFile(handle)) return DosInvalidHandle;
+  int64_t position = 0;
+  if (int result = CurrentPosition(handle, position)) return result;
+  if (count == 0) {
+    while (ftruncate(handle, position) != 0) {
+      if (errno != EINTR) return ReportFileError(DosErrorForErrno(errno), true);
+    }
+    return DosOk;
+  }
+  if (int result = CheckRegionFree(handle, position, count)) return result;
+  const char* bytes = static_cast<const char*>(buffer);
+  while (done < count) {
+    size_t chunk = std::min<uint32_t>(count - done, 1u << 30);
+    ssize_t put = write(handle, bytes + done, chunk);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return ReportFileError(DosErrorForErrno(errno), true);
+    }
+    if (put == 0) return ReportFileError(DosDiskFull, true);
+    done += static_cast<uint32_t>(put);
+  }
+  return DosOk;
+}
+
+int PosixSeek(FileHandle handle, int64_t offset, int whence, int64_t& position) {
+  if (!FindOpenFile(handle)) return DosInvalidHandle;
+  static const int methods[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  if (whence < 0 || whence > 2) return DosInvalidFunction;
+  off_t at = lseek(handle, offset, methods[whence]);
+  if (at < 0) return ReportFileError(DosErrorForErrno(errno), false);
+  position = at;
+  return DosOk;
+}
+
+int PosixDuplicate(FileHandle handle, FileHandle& copy) {
+  copy = NoHandle;
+  OpenFileEntry* entry = FindOpenFile(handle);
+  if (!entry) return DosInvalidHandle;
+  int fd = fcntl(handle, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return ReportFileError(DosErrorForErrno(errno), false);
+  OpenFileEntry original = *entry;   // the table may grow below
+  RememberOpenFile(fd, original.shared, original.path);
+  copy = fd;
+  return DosOk;
+}
+
+int PosixCommit(FileHandle handle) {
+  if (!FindOpenFile(handle)) return DosInvalidHandle;
+  while (fdatasync(handle) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == EROFS) return DosOk;   // nothing here can be forced
+    return ReportFileError(DosErrorForErrno(errno), false);
+  }
+  return DosOk;
+}
+
+int PosixDelete(const std::string& path) {
+  int hold = -1;
+  if (int result = HoldForNameChange(path, hold)) return result;
+  int result = unlink(path.c_str()) == 0 ? DosOk : PathError(errno, path);
+  ReleaseHold(hold);
+  return result;
+}
+
+// Rename without replacing, where the file system lacks RENAME_NOREPLACE.
+int RenameByLink(const std::string& from, const std::string& to) {
+  if (link(from.c_str(), to.c_str()) == 0) {
+    if (unlink(from.c_str()) == 0) return DosOk;
+    int error = errno;
+    unlink(to.c_str());
+    return PathError(error, from);
+  }
+  int error = errno;
+  if (error == EEXIST) return DosAccessDenied;
+  if (error != EPERM && error != EOPNOTSUPP && error != EMLINK) return PathError(error, to);
+  // No hard links here (or a directory): test for the target, then rename.
+  struct stat st {};
+  if (lstat(to.c_str(), &st) == 0) return DosAccessDenied;
+  if (rename(from.c_str(), to.c_str()) != 0) return PathError(errno, to);
+  return DosOk;
+}
+
+int PosixRename(const std::string& from, const std::string& to) {
+  int hold = -1;
+  if (int result = HoldForNameChange(from, hold)) return result;
+  int result = DosOk;
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    int error = errno;
+    if (error == EEXIST || error == ENOTEMPTY) result = DosAccessDenied;
+    else if (error == EINVAL || error == ENOSYS) result = RenameByLink(from, to);
+    else if (error == ENOENT && access(from.c_str(), F_OK) != 0) result = PathError(error, from);
+    else result = PathError(error, to);
+  }
+  ReleaseHold(hold);
+  return result;
+}
+
+int PosixReplaceFile(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) == 0) return DosOk;
+  int error = errno;
+  if (error == ENOENT && access(from.c_str(), F_OK) != 0) return PathError(error, from);
+  return PathError(error, to);
+}
+
+int PosixLockRegion(FileHandle handle, int64_t start, int64_t length) {
+  if (!FindOpenFile(handle)) return DosInvalidHandle;
+  if (!ValidRange(start, length)) return DosInvalidParameter;
+  struct flock request = LockRequest(F_WRLCK, start, length);
+  if (fcntl(handle, F_OFD_SETLK, &request) == 0) return DosOk;
+  int error = errno;
+  if (IsConflict(error)) return DosLockViolation;
+  return ReportFileError(DosErrorForErrno(error), false);
+}
+
+int PosixUnlockRegion(FileHandle handle, int64_t start, int64_t length) {
+  if (!FindOpenFile(handle)) return DosInvalidHandle;
+  if (!ValidRange(start, length)) return DosInvalidParameter;
+  struct flock request = LockRequest(F_UNLCK, start, length);
+  if (fcntl(handle, F_OFD_SETLK, &request) == 0) return DosOk;
+  return ReportFileError(DosErrorForErrno(errno), false);
+}
+
+void FillFacts(const struct stat& st, FileFacts& facts) {
+  facts.size = st.st_size;
+  facts.mode = st.st_mode & 07777;
+  facts.device = st.st_dev;
+  facts.inode = st.st_ino;
+  facts.isDirectory = S_ISDIR(st.st_mode);
+}
+
+int PosixFacts(const std::string& path, FileFacts& facts) {
+  facts = FileFacts{};
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return PathError(errno, path);
+  FillFacts(st, facts);
+  return DosOk;
+}
+
+int PosixHandleFacts(FileHandle handle, FileFacts& facts) {
+  facts = FileFacts{};
+  if (!FindOpenFile(handle)) return DosInvalidHandle;
+  struct stat st {};
+  if (fstat(handle, &st) != 0) return ReportFileError(DosErrorForErrno(errno), false);
+  FillFacts(st, facts);
+  return DosOk;
+}
+
+int PosixSetMode(const std::string& path, uint32_t mode) {
+  if (chmod(path.c_str(), mode & 07777) != 0) return PathError(errno, path);
+  return DosOk;
+}
+
+constexpr FileServices PosixTable = {
+    PosixCreate, PosixOpen, PosixClose, PosixRead, PosixWrite, PosixSeek, PosixDuplicate,
+    PosixCommit, PosixDelete, PosixRename, PosixReplaceFile, PosixLockRegion,
+    PosixUnlockRegion, PosixFacts, PosixHandleFacts, PosixSetMode,
+};
+
+}  // namespace
+
+const FileServices& PosixFiles() { return PosixTable; }
+
+}  // namespace talwyn
