@@ -1,6 +1,7 @@
 // The entry, the screen guard and the main run of the mail program.
 #include "app/app.h"
 #include "config/config.h"
+#include "config/moduledata.h"
 #include "platform/console.h"
 #include "platform/machine.h"
 #include "platform/screen.h"
@@ -20,6 +21,7 @@ void ResetMailProgram() { mailState = MailProgramState{}; }
 
 int Main(int argc, char** argv) {
   SetCommandLine(argc, argv);
+  StartModuleData();
   InstallTerminalConsole();
   GuardScreen();
   return 0;

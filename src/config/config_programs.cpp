@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/moduledata.h"
 #include "platform/files.h"
 #include "support/support.h"
 
@@ -17,12 +18,14 @@ std::string MailConfigPath() { return Config().DataDirectory + std::string(Confi
 void ConfigFileRoutine(char mode) {
   const std::string path = MailConfigPath();
   if (mode == 'R') {
+    const std::string remembered = Config().DataDirectory;
     ConfigState fields;
     const ConfigResult r = ReadConfigFile(path, fields);
     if (r.outcome == ConfigIo::CannotOpen)
       EndWithMessage("Consult Quellmark, TALWYN  File Missing!", 1);
     if (r.outcome != ConfigIo::Done) RunTimeIoError(r.dosError, path);
     Config() = fields;
+    CheckModuleDirectory(remembered);
   } else if (mode == 'W') {
     const ConfigResult r = WriteConfigFile(path, Config());
     if (r.outcome == ConfigIo::CannotCreate)

@@ -7,7 +7,6 @@
 #include "config/config.h"
 #include "config/patchfile.h"
 #include "platform/console.h"
-#include "platform/machine.h"
 #include "platform/screen.h"
 #include "ui/ui.h"
 
@@ -45,7 +44,10 @@ ModuleDataState moduleState;
 }  // namespace
 
 ModuleDataState& ModuleData() { return moduleState; }
-void ResetModuleData() { moduleState = ModuleDataState{}; }
+void ResetModuleData() {
+  moduleState = ModuleDataState{};
+  moduleBlock = InitialBlock();
+}
 
 const std::array<uint8_t, ModuleDataSize>& ModuleDataBlock() { return moduleBlock; }
 
@@ -75,9 +77,6 @@ std::array<uint8_t, ModuleDataSize> BlockWithDirectory(const std::string& dir) {
 
 void StartModuleData() {
   Config().DataDirectory = BlockDirectory(moduleBlock);
-  // Taken now: once the file has been replaced, the running program's path no longer names it.
-  const std::string own = ProgramPath();
-  if (!own.empty()) moduleState.ProgramFile = own;
 }
 
 void StoreModuleData() {

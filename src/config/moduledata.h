@@ -23,14 +23,14 @@ constexpr std::size_t ModuleDirectoryWidth = 64;
 constexpr uint16_t ModuleSearchBufferSize = 4096;
 
 struct ModuleDataState {
-  // The program file StoreModuleData patches. The setup program patches TALWYN.EXE in the
-  // current directory; the mail program patches its own file (set by StartModuleData).
+  // The program file StoreModuleData patches: TALWYN.EXE in the current directory, in both
+  // programs.
   std::string ProgramFile = "TALWYN.EXE";
   int Stores = 0;              // runs of StoreModuleData
   std::string LastMessage;     // what the last run showed in its window
 };
 ModuleDataState& ModuleData();
-void ResetModuleData();
+void ResetModuleData();   // also gives the block its built contents back
 
 // The block as it lies in this program's initialised data.
 const std::array<uint8_t, ModuleDataSize>& ModuleDataBlock();
@@ -43,8 +43,7 @@ std::string BlockDirectory(const std::array<uint8_t, ModuleDataSize>& block);
 // characters.
 std::array<uint8_t, ModuleDataSize> BlockWithDirectory(const std::string& dir);
 
-// The mail program's start: Config().DataDirectory := the block's directory, and the file
-// to patch becomes the program's own file.
+// The mail program's start: Config().DataDirectory := the block's directory.
 void StartModuleData();
 
 // Writes the block, holding Config().DataDirectory, over the block in the program file, in

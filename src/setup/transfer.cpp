@@ -113,14 +113,14 @@ bool CopyFileData(const std::string& source, const std::string& destination) {
   }
   Files().SetMode(destination, facts.mode);   // a moved program stays executable
 
-  const char* failure = nullptr;
+  bool readFailed = false, writeFailed = false;
   for (;;) {
     uint32_t got = 0, put = 0;
     if (ReadSource(from, buffer, bufferSize, got) != DosOk) {
-      failure = "Cannot read ";
+      readFailed = true;
       break;
     }
-    const int error = Files().Write(to, buffer, got, put);
+    const int error = got == 0 ? DosOk : Files().Write(to, buffer, got, put);
     if (put < got && (error == DosOk || error == DosDiskFull)) {
       CloseSource(from);
       Files().Close(to);
@@ -128,18 +128,18 @@ bool CopyFileData(const std::string& source, const std::string& destination) {
       AbortProgram("Disk full trying to copying from " + source + " to " + destination);
     }
     if (error != DosOk) {
-      failure = "Cannot write ";
+      writeFailed = true;
       break;
     }
     if (got < bufferSize) break;
   }
   // The source goes only when its copy is safely on the disk.
-  if (failure == nullptr && Files().Commit(to) != DosOk) failure = "Cannot write ";
+  if (!readFailed && !writeFailed && Files().Commit(to) != DosOk) writeFailed = true;
   CloseSource(from);
-  if (Files().Close(to) != DosOk && failure == nullptr) failure = "Cannot write ";
+  if (Files().Close(to) != DosOk) writeFailed = true;
   release();
-  if (failure != nullptr)
-    return CopyFailed(failure, std::string(failure) == "Cannot read " ? source : destination);
+  if (readFailed) return CopyFailed("Cannot read ", source);
+  if (writeFailed) return CopyFailed("Cannot write ", destination);
   return true;
 }
 

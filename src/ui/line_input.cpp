@@ -75,7 +75,7 @@ void RunEditor(std::string& s, int m, int x, int y, const KeySet& allowed,
         pos = len;
         break;
       case KeyCtrlG:
-      case KeyDelete:
+      case KeyDel:
         if (pos < len) {
           s.erase(static_cast<std::size_t>(pos), 1);
           writeField(std::string_view(s).substr(static_cast<std::size_t>(pos)));

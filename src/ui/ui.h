@@ -42,6 +42,7 @@ void ShowTitleBar(std::string_view title);
 void ClearScreen(int colour);
 
 // --- Keys --------------------------------------------------------------------------------
+// (Insert and Delete are KeyIns and KeyDel: KeyInsert is the engine's key operation.)
 // An ordinary key gives its character; an extended key gives its scan code + 128 (a scan
 // code of 128 or more stays as it is).
 constexpr uint8_t KeyCtrlA = 1, KeyCtrlD = 4, KeyCtrlF = 6, KeyCtrlG = 7, KeyBackspace = 8,
@@ -49,8 +50,8 @@ constexpr uint8_t KeyCtrlA = 1, KeyCtrlD = 4, KeyCtrlF = 6, KeyCtrlG = 7, KeyBac
 constexpr uint8_t KeyF1 = 187, KeyF2 = 188, KeyF3 = 189, KeyF4 = 190, KeyF5 = 191,
                   KeyF6 = 192, KeyF7 = 193, KeyF8 = 194, KeyF9 = 195, KeyF10 = 196;
 constexpr uint8_t KeyHome = 199, KeyUp = 200, KeyPgUp = 201, KeyLeft = 203, KeyRight = 205,
-                  KeyEnd = 207, KeyDown = 208, KeyPgDn = 209, KeyInsert = 210,
-                  KeyDelete = 211;
+                  KeyEnd = 207, KeyDown = 208, KeyPgDn = 209, KeyIns = 210,
+                  KeyDel = 211;
 
 // Waits for a key. A 0 with no second code waiting gives 0.
 uint8_t ReadKeyCode();

@@ -180,7 +180,7 @@ TEST_F(LineInputTest, ExtendedKeysFoldIntoOneCode) {
     Key key;
     uint8_t code;
   } table[] = {{K('a'), 'a'}, {K('\r'), 13}, {Ext(59), KeyF1},   {Ext(66), KeyF8},
-               {Ext(72), KeyUp}, {Ext(80), KeyDown}, {Ext(83), KeyDelete}, {Ext(132), 132},
+               {Ext(72), KeyUp}, {Ext(80), KeyDown}, {Ext(83), KeyDel}, {Ext(132), 132},
                {Ext(118), 246}, {K('\xe1'), 0xE1}};
   for (const auto& row : table) PushKey(row.key.ch, row.key.scan);
   for (const auto& row : table) EXPECT_EQ(ReadKeyCode(), row.code);

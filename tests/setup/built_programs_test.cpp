@@ -1,0 +1,235 @@
+// The built programs: the marker lies once in each program file; in a real 80 x 25 terminal
+// (tmux) the mail program rewrites its module data only when TALWYN.CFG names another
+// directory and then finds its data from anywhere, and a setup run installs a data
+// directory that the mail program started elsewhere finds.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "config/config.h"
+#include "config/moduledata.h"
+#include "platform/files.h"
+
+namespace talwyn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& path) {
+  std::string bytes;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return bytes;
+  char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
+  std::fclose(f);
+  return bytes;
+}
+
+std::size_t Occurrences(const std::string& haystack, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1))
+    ++count;
+  return count;
+}
+
+uint64_t InodeOf(const fs::path& path) {
+  FileFacts facts;
+  PosixFiles().Facts(path.string(), facts);
+  return facts.inode;
+}
+
+TEST(BuiltPrograms, TheMarkerOccursOnceInEachProgramFile) {
+  ResetModuleData();
+  for (const char* name : {"TALWYN.EXE", "TWSETUP.EXE"}) {
+    SCOPED_TRACE(name);
+    const std::string bytes = ReadAll(fs::path(TALWYN_DIST_DIR) / name);
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_EQ(Occurrences(bytes, ModuleMarker()), 1u);
+    const std::size_t at = bytes.find(ModuleMarker());
+    const auto& block = ModuleDataBlock();
+    EXPECT_EQ(bytes.substr(at, ModuleDataSize),
+              std::string(reinterpret_cast<const char*>(block.data()), ModuleDataSize))
+        << "a fresh program holds the block as built, with no directory";
+  }
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+bool HaveTmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+
+std::string ConfigNaming(const std::string& dataDirectory, const std::string& type = "0") {
+  ConfigState fields;
+  fields.DataDirectory = dataDirectory;
+  fields.NetworkTypeText = type;
+  return ConfigFileText(fields);
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+class TerminalRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    static int count = 0;
+    socket = "tws-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++count);
+    dir = fs::temp_directory_path() / socket;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    dir = fs::canonical(dir);
+    Tmux("-f /dev/null new-session -d -x 80 -y 25 -c " + Quote(dir.string()) +
+         " \"env PS1='$ ' TERM=screen sh\"");
+    started = true;
+    ASSERT_TRUE(WaitFor("$"));
+  }
+  void TearDown() override {
+    if (started) Tmux("kill-server");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string Tmux(const std::string& args) {
+    return Output("tmux -L " + Quote(socket) + " " + args + " 2>&1");
+  }
+  std::string Pane() { return Tmux("capture-pane -p"); }
+  void Type(const std::string& text) { Tmux("send-keys -l " + Quote(text)); }
+  void Press(const std::string& key) { Tmux("send-keys " + key); }
+  bool WaitFor(const std::string& text, int seconds = 20) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (Pane().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // Runs program from directory; the quotes keep the typed line from matching its output.
+  void Run(const fs::path& from, const fs::path& program) {
+    Tmux("send-keys C-l");
+    Type("clear; cd " + Quote(from.string()) + " && " + Quote(program.string()) +
+         "; echo CODE\"\"=$?");
+    Press("Enter");
+  }
+  // The mail program up to its exit screen, ended with a key: the pane at the end.
+  std::string RunMailProgram(const fs::path& from, const fs::path& program) {
+    Run(from, program);
+    EXPECT_TRUE(WaitFor("Press any key")) << Pane();
+    const std::string screen = Pane();
+    Type("x");
+    EXPECT_TRUE(WaitFor("CODE=")) << Pane();
+    EXPECT_NE(Pane().find("CODE=0"), std::string::npos) << Pane();
+    return screen;
+  }
+
+  std::string socket;
+  fs::path dir;
+  bool started = false;
+};
+
+TEST_F(TerminalRunTest, TheMailProgramStoresANewDirectoryOnceAndFindsItFromAnywhere) {
+  const fs::path home = dir / "home", data = dir / "data", elsewhere = dir / "elsewhere";
+  for (const fs::path& d : {home, data, elsewhere}) fs::create_directory(d);
+  const fs::path program = home / "TALWYN.EXE";
+  fs::copy_file(fs::path(TALWYN_DIST_DIR) / "TALWYN.EXE", program);
+  const std::string original = ReadAll(program);
+  const std::size_t at = original.find(ModuleMarker());
+  ASSERT_NE(at, std::string::npos);
+
+  // The configuration names the directory the block holds (none): nothing is written.
+  WriteFile(home / "TALWYN.CFG", ConfigNaming(""));
+  const uint64_t inode = InodeOf(program);
+  RunMailProgram(home, program);
+  EXPECT_EQ(InodeOf(program), inode);
+  EXPECT_EQ(ReadAll(program), original);
+
+  // Another directory: the block takes it, and no other byte changes.
+  const std::string dataDir = data.string() + "/";
+  WriteFile(home / "TALWYN.CFG", ConfigNaming(dataDir));
+  WriteFile(data / "TALWYN.CFG", ConfigNaming(dataDir));
+  Run(home, program);
+  EXPECT_TRUE(WaitFor("Configuration Data Stored")) << Pane();
+  EXPECT_TRUE(WaitFor("Press any key")) << Pane();
+  Type("x");
+  ASSERT_TRUE(WaitFor("CODE=")) << Pane();
+  EXPECT_NE(Pane().find("CODE=0"), std::string::npos) << Pane();
+  std::string want = original;
+  want.replace(at, ModuleDataSize,
+               std::string(reinterpret_cast<const char*>(BlockWithDirectory(dataDir).data()),
+                           ModuleDataSize));
+  EXPECT_EQ(ReadAll(program), want);
+  EXPECT_EQ(fs::status(program).permissions(),
+            fs::status(fs::path(TALWYN_DIST_DIR) / "TALWYN.EXE").permissions());
+
+  // From a directory without a configuration the program finds the data directory's.
+  const uint64_t stored = InodeOf(program);
+  const std::string screen = RunMailProgram(elsewhere, program);
+  EXPECT_EQ(screen.find("File Missing"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Configuration Data Stored"), std::string::npos) << screen;
+  EXPECT_EQ(InodeOf(program), stored) << "the same directory writes nothing";
+}
+
+TEST_F(TerminalRunTest, ASetupRunInstallsADataDirectoryTheMailProgramFinds) {
+  const fs::path dist = dir / "dist", data = dir / "data", elsewhere = dir / "elsewhere";
+  for (const fs::path& d : {dist, data, elsewhere}) fs::create_directory(d);
+  for (const char* name : {"TALWYN.EXE", "TWSETUP.EXE", "TALWYN.CFG"})
+    fs::copy_file(fs::path(TALWYN_DIST_DIR) / name, dist / name);
+
+  Run(dist, dist / "TWSETUP.EXE");
+  ASSERT_TRUE(WaitFor("OPERATING SYSTEM CONFIGURATION")) << Pane();
+  EXPECT_TRUE(WaitFor("Single User")) << Pane();
+  EXPECT_NE(Pane().find("Terminal #"), std::string::npos);
+  Press("Enter");
+  ASSERT_TRUE(WaitFor("TALWYN FILE DIRECTORY")) << Pane();
+  EXPECT_TRUE(WaitFor(dist.string() + "/")) << "the current directory is proposed";
+  Press("C-y");
+  Type(data.string());
+  Press("Enter");
+  ASSERT_TRUE(WaitFor("Is Info Correct")) << Pane();
+  Type("y");
+  ASSERT_TRUE(WaitFor("CODE=")) << Pane();
+  const std::string pane = Pane();
+  EXPECT_NE(pane.find("TALWYN Setup Program End."), std::string::npos) << pane;
+  EXPECT_NE(pane.find("CODE=0"), std::string::npos) << pane;
+
+  const std::string dataDir = data.string() + "/";
+  for (const char* name : {"TALWYN.EXE", "TWSETUP.EXE", "TALWYN.CFG"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(fs::exists(dist / name));
+    EXPECT_TRUE(fs::exists(data / name));
+  }
+  EXPECT_EQ(ReadAll(data / "TALWYN.CFG"), ConfigNaming(dataDir));
+  const std::string program = ReadAll(data / "TALWYN.EXE");
+  const std::size_t at = program.find(ModuleMarker());
+  ASSERT_NE(at, std::string::npos);
+  std::array<uint8_t, ModuleDataSize> block{};
+  std::copy_n(program.begin() + static_cast<std::ptrdiff_t>(at), ModuleDataSize, block.begin());
+  EXPECT_EQ(BlockDirectory(block), dataDir);
+
+  const std::string screen = RunMailProgram(elsewhere, data / "TALWYN.EXE");
+  EXPECT_EQ(screen.find("File Missing"), std::string::npos) << screen;
+}
+
+}  // namespace
+}  // namespace talwyn
