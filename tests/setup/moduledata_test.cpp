@@ -151,9 +151,13 @@ TEST_F(ModuleDataTest, TheDirectoryCheckStoresOnlyWhenTheDirectoryChanged) {
       EXPECT_EQ(ReadBytes("TALWYN.EXE"), before);
     } else {
       EXPECT_EQ(ReadBytes("TALWYN.EXE").substr(10000, ModuleDataSize), BlockText(c.read));
+      // The first store renames a new file over the original: another inode. Later stores
+      // may be given the freed number back, so only the first is compared.
+      if (stores == 0) {
+        EXPECT_NE(inode(), first);
+      }
     }
   }
-  EXPECT_NE(inode(), first);
 }
 
 }  // namespace

@@ -1,0 +1,338 @@
+// The Pagestack ring, page fetch and write-back, and the page layout in a buffer.
+#include "isam/pagestack.h"
+
+#include <cstring>
+
+#include "isam/bytes.h"
+#include "isam/journal.h"
+#include "platform/heap.h"
+
+namespace talwyn {
+
+PagestackState& Pagestack() {
+  static PagestackState state;
+  return state;
+}
+
+namespace {
+inline int ItemOffset(int i) { return PageHeaderBytes + (i - 1) * ItemWidth; }
+}  // namespace
+
+int PageCount(const PageBuffer* b) { return GetLe16(b->bytes); }
+void SetPageCount(PageBuffer* b, int count) { PutLe16(b->bytes, count); }
+int32_t PageLeftmost(const PageBuffer* b) { return GetLe32(b->bytes + 2); }
+void SetPageLeftmost(PageBuffer* b, int32_t child) { PutLe32(b->bytes + 2, child); }
+int32_t ItemRecord(const PageBuffer* b, int i) { return GetLe32(b->bytes + ItemOffset(i)); }
+int32_t ItemChild(const PageBuffer* b, int i) { return GetLe32(b->bytes + ItemOffset(i) + 4); }
+void SetItemChild(PageBuffer* b, int i, int32_t child) {
+  PutLe32(b->bytes + ItemOffset(i) + 4, child);
+}
+const uint8_t* ItemKeyBytes(const PageBuffer* b, int i, int& length) {
+  const uint8_t* at = b->bytes + ItemOffset(i) + 8;
+  length = at[0];
+  return at + 1;
+}
+std::string ItemKey(const PageBuffer* b, int i) {
+  int length = 0;
+  const uint8_t* key = ItemKeyBytes(b, i, length);
+  return std::string(reinterpret_cast<const char*>(key), static_cast<size_t>(length));
+}
+void SetItem(PageBuffer* b, int i, int32_t record, int32_t child, const std::string& key) {
+  uint8_t* at = b->bytes + ItemOffset(i);
+  PutLe32(at, record);
+  PutLe32(at + 4, child);
+  size_t length = key.size() > MaxKeyLen ? MaxKeyLen : key.size();
+  at[8] = static_cast<uint8_t>(length);
+  std::memcpy(at + 9, key.data(), length);
+}
+uint8_t* ItemAt(PageBuffer* b, int i) { return b->bytes + ItemOffset(i); }
+int32_t ChildAfter(const PageBuffer* b, int i) { return i == 0 ? PageLeftmost(b) : ItemChild(b, i); }
+
+int BuildPagestack(int64_t reserve) {
+  ClearEngineStatus();
+  PagestackState& ps = Pagestack();
+  if (ps.count > 0) FreePagestack();
+  PageBuffer* first = nullptr;
+  PageBuffer* last = nullptr;
+  int built = 0;
+  while (HeapFreeTotal() >= reserve + PageBufferHeapBytes &&
+         HeapLargestBlock() >= PageBufferHeapBytes && HeapReserve(PageBufferHeapBytes)) {
+    auto* b = new PageBuffer{};
+    std::memset(b->bytes, 0, sizeof b->bytes);
+    if (!first) first = b;
+    if (last) {
+      last->next = b;
+      b->previous = last;
+    }
+    last = b;
+    ++built;
+  }
+  if (built < MaxHeight) {
+    for (PageBuffer* b = first; b;) {
+      PageBuffer* next = b->next;
+      delete b;
+      HeapRelease(PageBufferHeapBytes);
+      b = next;
+    }
+    SetEngineError(10000);
+    return 0;
+  }
+  last->next = first;
+  first->previous = last;
+  ps.head = first;
+  ps.count = built;
+  return built;
+}
+
+void FreePagestack() {
+  PagestackState& ps = Pagestack();
+  PageBuffer* b = ps.head;
+  for (int i = 0; i < ps.count; ++i) {
+    PageBuffer* next = b->next;
+    b->owner = nullptr;
+    b->dirty = false;
+    delete b;
+    HeapRelease(PageBufferHeapBytes);
+    b = next;
+  }
+  ps.head = nullptr;
+  ps.count = 0;
+}
+
+void TouchPage(PageBuffer* b) {
+  PagestackState& ps = Pagestack();
+  PageBuffer* newest = ps.head->previous;
+  if (b == newest) return;
+  if (b == ps.head) {
+    ps.head = b->next;
+    return;
+  }
+  b->previous->next = b->next;
+  b->next->previous = b->previous;
+  newest->next = b;
+  b->previous = newest;
+  b->next = ps.head;
+  ps.head->previous = b;
+}
+
+void SinkFreeBuffers() {
+  PagestackState& ps = Pagestack();
+  PageBuffer* b = ps.head;
+  int count = ps.count;
+  for (int i = 0; i < count; ++i) {
+    PageBuffer* next = b->next;
+    if (b->owner) TouchPage(b);
+    b = next;
+  }
+}
+
+void ClearJournalMarks() {
+  PagestackState& ps = Pagestack();
+  PageBuffer* b = ps.head;
+  for (int i = 0; i < ps.count; ++i, b = b->next) b->journaled = false;
+}
+
+void PackPage(PageBuffer* b, int keyLen) {
+  if (keyLen >= MaxKeyLen) return;
+  int count = PageCount(b);
+  if (count > PageSize) count = PageSize;
+  int width = keyLen + 9;
+  for (int i = 2; i <= count; ++i)
+    std::memmove(b->bytes + PageHeaderBytes + (i - 1) * width, b->bytes + ItemOffset(i),
+                 static_cast<size_t>(width));
+}
+
+void UnpackPage(PageBuffer* b, int keyLen) {
+  if (keyLen >= MaxKeyLen) return;
+  int count = PageCount(b);
+  if (count > PageSize) count = PageSize;
+  int width = keyLen + 9;
+  for (int i = count; i >= 2; --i)
+    std::memmove(b->bytes + ItemOffset(i), b->bytes + PageHeaderBytes + (i - 1) * width,
+                 static_cast<size_t>(width));
+}
+
+namespace {
+
+// Commits the owner's journal when the buffer's before-image (or the free-chain link it
+// replaced) is in the journal but not yet on the disk.
+bool JournalReachesDiskFirst(PageBuffer* b) {
+  Fileblock* f = b->owner;
+  if (!(f->SaveMode && IsPrivateFileblock(f) && b->journaled)) return true;
+  CommitJournal(f, true);
+  if (!Engine().EngineOk) return false;
+  ClearJournalMarks();
+  return true;
+}
+
+// A page read from the file must fit its index: item count, key lengths, children in the
+// index (all zero in a leaf, none zero above).
+bool PageSound(const PageBuffer* b, const KeySection& s, bool isRoot) {
+  int count = PageCount(b);
+  if (count > PageSize || (count == 0 && !isRoot)) return false;
+  int32_t leftmost = PageLeftmost(b);
+  if (leftmost < 0 || leftmost > s.Allocated) return false;
+  for (int i = 1; i <= count; ++i) {
+    int length = 0;
+    ItemKeyBytes(b, i, length);
+    if (length > s.KeyLen) return false;
+    int32_t child = ItemChild(b, i);
+    if (leftmost == 0 ? child != 0 : (child < 1 || child > s.Allocated)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void FlushPage(PageBuffer* b, bool keepPacked) {
+  Fileblock* f = b->owner;
+  if (!JournalReachesDiskFirst(b)) return;
+  const KeySection& s = f->Sections[b->index];
+  PackPage(b, s.KeyLen);
+  DosWriteAt(f->IndexFile, SlotPosition(f, b->index, b->pageNumber),
+             PackedPageBytes(PageCount(b), s.KeyLen), b->bytes);
+  if (Engine().EngineOk) {
+    b->dirty = false;
+    Pagestack().pageWrites++;
+  }
+  if (!Engine().EngineOk || !keepPacked) UnpackPage(b, s.KeyLen);
+}
+
+PageBuffer* FetchPage(Fileblock* f, int32_t page, int index) {
+  ClearEngineStatus();
+  PagestackState& ps = Pagestack();
+  if (ps.count == 0) {
+    SetEngineError(10000);
+    return nullptr;
+  }
+  const KeySection& s = f->Sections[index];
+  if (page < 1 || page > s.Allocated || page > f->RowsInFile) {
+    SetEngineError(10010);
+    return nullptr;
+  }
+  PageBuffer* b = ps.head->previous;
+  for (int i = 0; i < ps.count; ++i, b = b->previous) {
+    if (b->owner == f && b->pageNumber == page && b->index == index) {
+      TouchPage(b);
+      return b;
+    }
+  }
+  b = ps.head;
+  if (b->owner && b->dirty) {
+    FlushPage(b, true);
+    if (!Engine().EngineOk) return nullptr;
+  }
+  b->owner = nullptr;
+  b->dirty = false;
+  b->journaled = false;
+  DosReadAt(f->IndexFile, SlotPosition(f, index, page), s.SlotSize, b->bytes);
+  if (!Engine().EngineOk) return nullptr;
+  ps.pageReads++;
+  if (PageCount(b) > PageSize) {
+    SetEngineError(10010);
+    return nullptr;
+  }
+  UnpackPage(b, s.KeyLen);
+  if (!PageSound(b, s, page == s.Root)) {
+    SetEngineError(10010);
+    return nullptr;
+  }
+  b->owner = f;
+  b->pageNumber = page;
+  b->index = static_cast<uint8_t>(index);
+  TouchPage(b);
+  return b;
+}
+
+PageBuffer* AllocatePage(Fileblock* f, int32_t& page, int index) {
+  ClearEngineStatus();
+  PagestackState& ps = Pagestack();
+  if (ps.count == 0) {
+    SetEngineError(10000);
+    return nullptr;
+  }
+  PageBuffer* b = ps.head;
+  if (b->owner && b->dirty) {
+    FlushPage(b, true);
+    if (!Engine().EngineOk) return nullptr;
+  }
+  b->owner = nullptr;   // its contents were packed for writing: no longer a cached page
+  b->dirty = false;
+  b->journaled = false;
+  int32_t number = 0;
+  TakeFreeSlot(f, number, index);
+  if (!Engine().EngineOk) return nullptr;
+  page = number;
+  b->owner = f;
+  b->pageNumber = number;
+  b->index = static_cast<uint8_t>(index);
+  TouchPage(b);
+  return b;
+}
+
+void MarkPageDirty(PageBuffer* b) { b->dirty = true; }
+
+void DiscardPage(PageBuffer* b) {
+  Fileblock* f = b->owner;
+  // The free-chain link goes straight into the slot: the page's before-image must be on
+  // the disk before it.
+  if (!JournalReachesDiskFirst(b)) return;
+  ReleaseSlot(f, b->pageNumber, b->index);
+  if (!Engine().EngineOk) return;
+  b->owner = nullptr;
+  b->dirty = false;
+  b->journaled = false;
+  SinkFreeBuffers();
+}
+
+void FlushFileblockPages(Fileblock* f, bool drop) {
+  ClearEngineStatus();
+  PagestackState& ps = Pagestack();
+  PageBuffer* b = ps.head;
+  for (int i = 0; i < ps.count; ++i) {
+    PageBuffer* next = b->next;
+    if (b->owner == f) {
+      if (b->dirty) {
+        FlushPage(b, drop);
+        if (!Engine().EngineOk) return;
+      }
+      if (drop) b->owner = nullptr;
+    }
+    b = next;
+  }
+  if (drop) SinkFreeBuffers();
+}
+
+void FlushFileblock(Fileblock* f, bool drop) {
+  FlushFileblockPages(f, drop);
+  if (!Engine().EngineOk) return;
+  for (int k = 1; k <= f->IndexCount; ++k) {
+    KeySection& s = f->Sections[k];
+    if (!s.HeaderDirty) continue;
+    StoreSectionHeader(f, k, 0);
+    if (!Engine().EngineOk) return;
+    s.HeaderDirty = false;
+    s.HeaderWritten = true;
+  }
+}
+
+namespace {
+void Forget(Fileblock* f, int index) {
+  PagestackState& ps = Pagestack();
+  PageBuffer* b = ps.head;
+  bool any = false;
+  for (int i = 0; i < ps.count; ++i, b = b->next) {
+    if (b->owner != f || (index > 0 && b->index != index)) continue;
+    b->journaled = false;
+    b->dirty = false;
+    b->owner = nullptr;
+    any = true;
+  }
+  if (any) SinkFreeBuffers();
+}
+}  // namespace
+
+void ForgetFileblockPages(Fileblock* f) { Forget(f, 0); }
+void ForgetIndexPages(Fileblock* f, int index) { Forget(f, index); }
+
+}  // namespace talwyn

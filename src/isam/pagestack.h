@@ -1,0 +1,77 @@
+// The Pagestack: one process-wide ring of index page buffers shared by all open Fileblocks,
+// least recently used first, with write-back of dirty pages. Also the index file's page
+// layout (packing items to the index's KeyLen) and the per-Fileblock and per-index flush
+// and forget operations the network layer uses when another workstation changed an index.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "isam/datafile.h"
+
+namespace talwyn {
+
+constexpr int ItemWidth = 4 + 4 + 1 + MaxKeyLen;   // full-width item in memory: 39 bytes
+constexpr int PageHeaderBytes = 6;                 // item count, leftmost child
+constexpr int FullPageBytes = PageHeaderBytes + PageSize * ItemWidth;   // 2424
+// Budget counted per buffer (items, links and flags), so 20000 bytes give 8 buffers.
+constexpr int PageBufferHeapBytes = 2442;
+
+inline int32_t SlotSizeForKeyLen(int keyLen) { return 6 + PageSize * (keyLen + 9); }
+inline int PackedPageBytes(int count, int keyLen) { return 6 + count * (keyLen + 9); }
+
+// One page buffer. `bytes` holds the page in the full-width layout: count (2), leftmost
+// child (4), then 62 items of record (4), child (4), key length (1), key (30); packed, the
+// items lie at KeyLen + 9 bytes each, as on disk. The spare tail holds a journal record's
+// page number and leftmost child.
+struct PageBuffer {
+  uint8_t bytes[FullPageBytes + 16];
+  Fileblock* owner = nullptr;
+  int32_t pageNumber = 0;
+  bool dirty = false;
+  bool journaled = false;
+  uint8_t index = 0;
+  PageBuffer* previous = nullptr;
+  PageBuffer* next = nullptr;
+};
+
+struct PagestackState {
+  PageBuffer* head = nullptr;   // least recently used; head->previous most recently used
+  int count = 0;
+  int64_t pageReads = 0;        // slots read from index files (tests and benchmarks)
+  int64_t pageWrites = 0;
+};
+PagestackState& Pagestack();
+
+// Page fields in the full-width layout.
+int PageCount(const PageBuffer* b);
+void SetPageCount(PageBuffer* b, int count);
+int32_t PageLeftmost(const PageBuffer* b);
+void SetPageLeftmost(PageBuffer* b, int32_t child);
+int32_t ItemRecord(const PageBuffer* b, int i);   // items 1..count
+int32_t ItemChild(const PageBuffer* b, int i);
+void SetItemChild(PageBuffer* b, int i, int32_t child);
+std::string ItemKey(const PageBuffer* b, int i);
+const uint8_t* ItemKeyBytes(const PageBuffer* b, int i, int& length);
+void SetItem(PageBuffer* b, int i, int32_t record, int32_t child, const std::string& key);
+uint8_t* ItemAt(PageBuffer* b, int i);            // the 39 bytes of item i
+// The child page that holds the keys after item i (0: the leftmost child).
+int32_t ChildAfter(const PageBuffer* b, int i);
+
+int BuildPagestack(int64_t reserve);
+void FreePagestack();
+PageBuffer* FetchPage(Fileblock* f, int32_t page, int index);   // nullptr on failure
+PageBuffer* AllocatePage(Fileblock* f, int32_t& page, int index);
+void MarkPageDirty(PageBuffer* b);
+void DiscardPage(PageBuffer* b);
+void FlushPage(PageBuffer* b, bool keepPacked);
+void TouchPage(PageBuffer* b);
+void SinkFreeBuffers();
+void ClearJournalMarks();
+void FlushFileblockPages(Fileblock* f, bool drop);
+void FlushFileblock(Fileblock* f, bool drop);
+void ForgetFileblockPages(Fileblock* f);
+void ForgetIndexPages(Fileblock* f, int index);
+void PackPage(PageBuffer* b, int keyLen);
+void UnpackPage(PageBuffer* b, int keyLen);
+
+}  // namespace talwyn

@@ -1,0 +1,344 @@
+// The readers-writer lock of a Net-FileBlock. A writer holds the gate byte and the whole
+// slot area; a reader holds only its own slot, so readers coexist and a writer excludes
+// them all. Locks never wait: a conflict is reported and the caller retries.
+#include "net/locking.h"
+
+#include "net/drivers.h"
+#include "isam/isam.h"
+
+namespace talwyn {
+
+namespace {
+
+LockEntry GateRange(const Fileblock* f) { return {f->DialogFile.handle, GateOffset, 1}; }
+LockEntry SlotAreaRange(const Fileblock* f) {
+  return {f->DialogFile.handle, SlotAreaOffset, f->NetRecord->SlotAreaLength};
+}
+LockEntry OwnSlotRange(const Fileblock* f) {
+  return {f->DialogFile.handle, OwnSlotOffset(*f->NetRecord), f->NetRecord->SlotLength};
+}
+
+bool LockRange(const LockEntry& e) { return NetLockRegion(e.handle, e.offset, e.length); }
+bool UnlockRange(const LockEntry& e) { return NetUnlockRegion(e.handle, e.offset, e.length); }
+
+// Locks a range and lists it. A range that cannot be listed is given back at once, so
+// no lock is ever held that the list does not know of.
+bool LockListed(Fileblock* f, const LockEntry& e) {
+  if (!LockRange(e)) return false;
+  if (!AddLockEntry(*f->NetRecord, e)) {
+    UnlockRange(e);
+    return false;
+  }
+  return true;
+}
+
+// Fails with code unless the step already ran out of memory for the lock list.
+void FailWith(int code) {
+  if (EngineError() == 10398) {
+    SetEngineError(10398);
+    return;
+  }
+  SetEngineError(code);
+}
+
+// An empty counting loop the compiler may not remove.
+void Pause(uint32_t turns) {
+  for (uint32_t i = 0; i < turns; ++i) asm volatile("" ::: "memory");
+}
+
+// The notices of a writer that gives up the exclusive lock; false when writing the
+// Fileblock's headers failed (the status says why).
+bool NoticesOfWriter(Fileblock* f, ChangeSet& set) {
+  if (f->SaveMode) {
+    set = AllChangedSet();
+    f->Sections[0].HeaderDirty = false;
+    return true;
+  }
+  set = CollectChanges(f);
+  FlushFileblock(f, false);
+  if (!EngineOk()) return false;
+  if (f->Sections[0].HeaderDirty) {
+    StoreSectionHeader(f, 0, 0);
+    if (!EngineOk()) return false;
+    f->Sections[0].HeaderDirty = false;
+  } else {
+    const uint8_t zero = 0;
+    DosWriteAt(f->DataFile, 20, 1, &zero);
+    if (!EngineOk()) return false;
+  }
+  return true;
+}
+
+// A handle that is no Net-FileBlock: 10080, as for a Fileblock that is not open.
+bool NotNetFileblock(Fileblock* f) {
+  if (f && f->NetRecord) return false;
+  SetEngineError(10080);
+  return true;
+}
+
+}  // namespace
+
+NetRecord* NetRecordOf(Fileblock* f) { return f ? f->NetRecord : nullptr; }
+
+uint16_t SlotLengthFor(int indexCount) { return static_cast<uint16_t>((indexCount + 1) / 8 + 1); }
+
+uint32_t OwnSlotOffset(const NetRecord& net) {
+  return SlotAreaOffset + static_cast<uint32_t>(Net().WSNumber) * net.SlotLength;
+}
+
+bool LockGate(Fileblock* f) { return LockListed(f, GateRange(f)); }
+
+bool UnlockGate(Fileblock* f) {
+  const LockEntry e = GateRange(f);
+  if (!UnlockRange(e)) return false;
+  RemoveLockEntry(*f->NetRecord, e);
+  return true;
+}
+
+bool LockSlotArea(Fileblock* f) {
+  const LockEntry area = SlotAreaRange(f);
+  const int tries = Net().MaxLockTries > 0 ? Net().MaxLockTries : 1;
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    if (LockRange(area)) {
+      if (AddLockEntry(*f->NetRecord, area)) return true;
+      UnlockRange(area);
+      break;
+    }
+    Pause(Net().LockPause);
+  }
+  const LockEntry gate = GateRange(f);
+  UnlockRange(gate);
+  RemoveLockEntry(*f->NetRecord, gate);
+  return false;
+}
+
+bool UnlockSlotArea(Fileblock* f) {
+  const LockEntry e = SlotAreaRange(f);
+  const bool ok = UnlockRange(e);
+  RemoveLockEntry(*f->NetRecord, e);
+  return ok;
+}
+
+bool LockOwnSlot(Fileblock* f) {
+  if (LockListed(f, OwnSlotRange(f))) return true;
+  FailWith(10140);
+  return false;
+}
+
+bool UnlockOwnSlot(Fileblock* f) {
+  const LockEntry e = OwnSlotRange(f);
+  if (!UnlockRange(e)) return false;
+  RemoveLockEntry(*f->NetRecord, e);
+  return true;
+}
+
+bool TakeWriteLocks(Fileblock* f) {
+  if (!LockGate(f)) {
+    FailWith(10330);
+    return false;
+  }
+  if (!LockSlotArea(f)) {
+    UnlockGate(f);
+    FailWith(10330);
+    return false;
+  }
+  return true;
+}
+
+bool DropWriteLocks(Fileblock* f) {
+  const bool area = UnlockSlotArea(f);
+  const bool gate = UnlockGate(f);
+  if (area && gate) return true;
+  SetEngineError(10340);
+  return false;
+}
+
+void Synchronize(Fileblock* f, bool holdingLock) {
+  NetRecord& net = *f->NetRecord;
+  ChangeSet set;
+  bool valid = false;
+  if (holdingLock) ReadOwnSlot(f, set, valid);
+  else LockAndReadOwnSlot(f, set, valid);
+  if (EngineError() == 10140) return;
+
+  if (!EngineOk() || !valid) {
+    // A journal left behind or a damaged slot area: rebuild it under the exclusive lock.
+    ClearEngineStatus();
+    if (!holdingLock && !TakeWriteLocks(f)) return;
+    int error = 0;
+    RecoverFileblock(f);
+    if (!EngineOk()) error = EngineError();
+    if (!error) {
+      ApplyChanges(f, AllChangedSet());
+      if (!EngineOk()) error = EngineError();
+    }
+    if (!error && !(holdingLock && f->SaveMode)) {
+      PublishChanges(f, AllChangedSet());
+      if (!EngineOk()) error = EngineError();
+    }
+    if (error) {
+      if (!holdingLock) DropWriteLocks(f);
+      SetEngineError(error);
+      return;
+    }
+    if (!holdingLock) {
+      DropWriteLocks(f);
+      if (!EngineOk()) return;
+      LockAndReadOwnSlot(f, set, valid);
+    }
+    return;
+  }
+
+  if (net.ReloadPending) {
+    set = AllChangedSet();
+    net.ReloadPending = false;
+  }
+  ApplyChanges(f, set);
+}
+
+void TakeFileblockLock(Fileblock* f) {
+  ClearEngineStatus();
+  if (NotNetFileblock(f)) return;
+  NetRecord& net = *f->NetRecord;
+  if (net.Locked) return;
+  if (!net.Readlocked) {
+    if (!TakeWriteLocks(f)) return;
+    Synchronize(f, true);
+    if (!EngineOk()) {
+      const int error = EngineError();
+      DropWriteLocks(f);
+      SetEngineError(error);
+      return;
+    }
+  } else {
+    // Turning the Readlock into the exclusive lock; the own slot is held throughout, so
+    // no writer can have come in between and nothing needs reading.
+    if (!LockGate(f)) {
+      FailWith(10330);
+      return;
+    }
+    if (!UnlockOwnSlot(f)) {
+      UnlockGate(f);
+      SetEngineError(10340);
+      return;
+    }
+    if (!LockSlotArea(f)) {
+      if (!LockOwnSlot(f)) {
+        SetEngineError(10340);
+        return;
+      }
+      UnlockGate(f);
+      SetEngineError(10330);
+      return;
+    }
+    net.Readlocked = false;
+  }
+  if (f->SaveMode) {
+    ResetJournal(f);
+    if (!EngineOk()) {
+      const int error = EngineError();
+      DropWriteLocks(f);
+      SetEngineError(error);
+      return;
+    }
+  }
+  net.Locked = true;
+  for (KeySection& s : f->Sections) s.HeaderWritten = false;
+}
+
+void TakeFileblockReadlock(Fileblock* f) {
+  ClearEngineStatus();
+  if (NotNetFileblock(f)) return;
+  NetRecord& net = *f->NetRecord;
+  if (net.Readlocked) return;
+  if (!net.Locked) {
+    Synchronize(f, false);
+    if (EngineOk()) {
+      net.Readlocked = true;
+      return;
+    }
+    // A failure past the own slot's lock must not leave the slot held.
+    UnlockOwnSlot(f);
+    if (EngineError() == 10140) SetEngineError(10332);
+    return;
+  }
+  ChangeSet set;
+  if (!NoticesOfWriter(f, set)) return;
+  PublishChanges(f, set);
+  if (!EngineOk()) return;
+  if (!UnlockSlotArea(f)) {
+    SetEngineError(10340);
+    return;
+  }
+  if (!LockOwnSlot(f)) {
+    const int error = EngineError() == 10140 ? 10332 : EngineError();
+    if (!LockSlotArea(f)) {
+      // Neither lock could be had and the gate went with the slot area: nothing is held
+      // any more, and the notices are out, so the Fileblock is simply free.
+      net.Locked = false;
+      if (!Engine().SingleUserFlag) f->Modified = false;
+    }
+    SetEngineError(error);
+    return;
+  }
+  if (!UnlockGate(f)) {
+    SetEngineError(10340);
+    return;
+  }
+  net.Locked = false;
+  net.Readlocked = true;
+  if (!Engine().SingleUserFlag) f->Modified = false;
+}
+
+void DropFileblockLock(Fileblock* f) {
+  ClearEngineStatus();
+  if (NotNetFileblock(f)) return;
+  NetRecord& net = *f->NetRecord;
+  if (!net.Locked) {
+    if (net.Readlocked) {
+      if (!UnlockOwnSlot(f)) {
+        SetEngineError(10340);
+        return;
+      }
+      net.Readlocked = false;
+    }
+    return;
+  }
+  ChangeSet set;
+  if (!NoticesOfWriter(f, set)) return;
+  PublishChanges(f, set);
+  if (!EngineOk()) return;
+  DropWriteLocks(f);
+  net.Locked = false;
+  if (!Engine().SingleUserFlag) f->Modified = false;
+}
+
+void DropAllLocks(Fileblock* f) {
+  ClearEngineStatus();
+  if (NotNetFileblock(f)) return;
+  NetRecord& net = *f->NetRecord;
+  if (net.Locked) {
+    DropFileblockLock(f);
+    if (!EngineOk()) return;
+  }
+  ReleaseLockList(net);
+}
+
+void DropLocksOfAllFileblocks() {
+  ClearEngineStatus();
+  int lastError = 0;
+  bool failed = false;
+  for (OpenFileblockNode* node = OpenFileblocks().head; node; node = node->next) {
+    Fileblock* f = node->fileblock;
+    if (!f || !f->NetRecord) continue;
+    DropFileblockLock(f);
+    if (!EngineOk()) {
+      failed = true;
+      lastError = EngineError();
+    }
+  }
+  ClearEngineStatus();
+  if (failed) SetEngineError(lastError);
+}
+
+}  // namespace talwyn

@@ -1,0 +1,90 @@
+// Locking and the dialog file: the readers-writer lock of a Net-FileBlock made of byte-range
+// locks on its dialog file (gate byte, slot area, own slot), the list of ranges held, and the
+// change notices that a writer leaves in every other workstation's slot.
+//
+// Dialog file while its slot area is valid: byte 0 the gate, bytes 1-2 the marker 2000,
+// then MaxWSNumber + 1 slots of SlotLength bytes; slot k belongs to workstation k. Any
+// other value at offset 1 means the file holds a save-mode journal (or nothing past the
+// gate) and the slot area must be rebuilt under the exclusive lock.
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include "isam/isam.h"
+
+namespace talwyn {
+
+struct LockEntry {
+  FileHandle handle = NoHandle;
+  uint32_t offset = 0;
+  uint32_t length = 0;
+};
+
+constexpr int LockListNodeItems = 16;
+struct LockListNode {
+  LockEntry items[LockListNodeItems];
+  LockListNode* next = nullptr;
+  uint8_t count = 0;
+};
+
+struct NetRecord {
+  bool Locked = false;         // this workstation holds the exclusive lock
+  bool Readlocked = false;     // this workstation holds a Readlock
+  bool ReloadPending = false;  // applying notices failed part-way: reload everything next
+  uint32_t SlotAreaLength = 0;
+  uint16_t SlotLength = 0;
+  LockListNode* LockList = nullptr;
+};
+
+constexpr uint16_t DialogMarker = 2000;
+constexpr uint32_t GateOffset = 0;
+constexpr uint32_t SlotAreaOffset = 3;
+constexpr int MaxSlotLength = 7;   // 50 indexes: (50 + 1) div 8 + 1
+
+// Bit i is bit (i mod 8) of byte (i div 8): bit 0 the data file, bit k index k, bit
+// IndexCount + 1 the modified bit. Only the first SlotLength bytes are used.
+struct ChangeSet {
+  std::array<uint8_t, MaxSlotLength> bytes{};
+};
+ChangeSet AllChangedSet();
+bool ChangeSetHas(const ChangeSet& set, int bit);
+void ChangeSetAdd(ChangeSet& set, int bit);
+
+// The settings MaxLockTries and LockPause are in Net() (net/drivers.h).
+
+NetRecord* NetRecordOf(Fileblock* f);
+uint16_t SlotLengthFor(int indexCount);
+uint32_t OwnSlotOffset(const NetRecord& net);
+
+// Lock list (10398 when a node cannot be had).
+bool AddLockEntry(NetRecord& net, const LockEntry& entry);
+void RemoveLockEntry(NetRecord& net, const LockEntry& entry);
+void ReleaseLockList(NetRecord& net);
+int LockListCount(const NetRecord& net);
+
+// Primitives on the dialog file.
+bool LockGate(Fileblock* f);
+bool UnlockGate(Fileblock* f);
+bool LockSlotArea(Fileblock* f);
+bool UnlockSlotArea(Fileblock* f);
+bool LockOwnSlot(Fileblock* f);
+bool UnlockOwnSlot(Fileblock* f);
+bool TakeWriteLocks(Fileblock* f);
+bool DropWriteLocks(Fileblock* f);
+
+// Notices.
+ChangeSet CollectChanges(Fileblock* f);
+void ReadOwnSlot(Fileblock* f, ChangeSet& set, bool& valid);
+void LockAndReadOwnSlot(Fileblock* f, ChangeSet& set, bool& valid);
+void ApplyChanges(Fileblock* f, const ChangeSet& set);
+void PublishChanges(Fileblock* f, const ChangeSet& set);
+void Synchronize(Fileblock* f, bool holdingLock);
+
+// Public lock operations (each clears the engine status first).
+void TakeFileblockLock(Fileblock* f);
+void TakeFileblockReadlock(Fileblock* f);
+void DropFileblockLock(Fileblock* f);
+void DropAllLocks(Fileblock* f);
+void DropLocksOfAllFileblocks();
+
+}  // namespace talwyn

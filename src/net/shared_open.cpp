@@ -1,0 +1,294 @@
+// Opening, creating and closing Net-FileBlocks. The gate byte of the dialog file is held
+// while the dialog file is set up or examined, so no writer can come in meanwhile; a slot
+// area that is not valid (a writer stopped in the middle of a save-mode change) is repaired
+// here under the whole slot area's lock before anyone uses the Fileblock.
+#include <new>
+
+#include "net/drivers.h"
+#include "net/locking.h"
+#include "net/shared.h"
+#include "platform/heap.h"
+
+namespace talwyn {
+
+namespace {
+
+bool FilesOpenShared() { return Engine().NetworkType != 0; }
+
+void FreeNetRecord(NetRecord* net) {
+  if (!net) return;
+  ReleaseLockList(*net);
+  net->~NetRecord();
+  HeapFree(net, sizeof(NetRecord));
+}
+
+bool UnlockGateRange(DosFile& dialog) { return NetUnlockRegion(dialog.handle, GateOffset, 1); }
+
+// A writer stopped in the middle of a save-mode change can leave headers that the engine's
+// open refuses until its journal is replayed (a free-chain head already reused, say). So a
+// journal found at open is replayed first, through a bare descriptor of the files, while
+// the gate and the whole slot area are held. False (status set) when it cannot be done.
+bool ReplayJournalBeforeOpen(DosFile& dialog, const std::string& dataPart,
+                             const std::string& indexPart) {
+  ClearEngineStatus();
+  const int64_t length = DosFileLength(dialog);
+  uint8_t head[3] = {0, 0, 0};
+  if (EngineOk() && length > 3) DosReadAt(dialog, 0, 3, head);
+  if (!EngineOk()) {
+    if (EngineError() != 10140) return true;   // left to the open to report
+    SetEngineError(10355);
+    return false;
+  }
+  if (length <= 3 || (head[1] | (head[2] << 8)) == DialogMarker) return true;
+
+  NetRecord bare;   // marks the descriptor as shared: no commits, no reopen of the dialog
+  Fileblock f;
+  f.NetRecord = &bare;
+  f.DialogFile = dialog;
+  f.DataFile = DosAssign(WithExtension(dataPart, Engine().DataExtension));
+  f.IndexFile = DosAssign(WithExtension(indexPart, Engine().IndexExtension));
+  auto closeFiles = [&] {
+    const int16_t error = EngineError();
+    const bool ok = EngineOk();
+    ForgetFileblockPages(&f);
+    if (f.IndexFile.handle != NoHandle) DosClose(f.IndexFile);
+    if (f.DataFile.handle != NoHandle) DosClose(f.DataFile);
+    ClearEngineStatus();
+    if (!ok) SetEngineError(error);
+  };
+  // Headers that cannot be read are left to the engine's open to report.
+  DosOpen(f.DataFile, FilesOpenShared());
+  uint8_t modified = 0;
+  if (EngineOk()) LoadSectionHeader(&f, 0, modified);
+  if (EngineOk() && f.IndexCount > 0) DosOpen(f.IndexFile, FilesOpenShared());
+  if (EngineOk() && (f.IndexCount < 0 || f.IndexCount > MaxIndexes)) SetEngineError(10060);
+  if (EngineOk()) {
+    const KeySection data = f.Sections[0];
+    f.Sections.assign(f.IndexCount + 1, KeySection{});
+    f.Sections[0] = data;
+    for (int k = 1; k <= f.IndexCount && EngineOk(); ++k) {
+      KeySection& s = f.Sections[k];
+      s.SlotOffset = f.RowSize;
+      LoadSectionHeader(&f, k, modified);
+      if (!EngineOk()) break;
+      const int keyLen = (s.SlotSize - 6) / PageSize - 9;
+      if (s.SlotSize < 6 || (s.SlotSize - 6) % PageSize != 0 || keyLen < 1 || keyLen > MaxKeyLen) {
+        SetEngineError(10120);
+        break;
+      }
+      s.KeyLen = static_cast<uint8_t>(keyLen);
+      f.RowSize += s.SlotSize;
+      if (s.Allocated > f.RowsInFile) f.RowsInFile = s.Allocated;
+    }
+  }
+  if (!EngineOk()) {
+    closeFiles();
+    ClearEngineStatus();
+    return true;
+  }
+  const uint32_t area = static_cast<uint32_t>(SlotLengthFor(f.IndexCount)) * (Net().MaxWSNumber + 1);
+  if (!NetLockRegion(dialog.handle, SlotAreaOffset, area)) {
+    closeFiles();
+    SetEngineError(10355);
+    return false;
+  }
+  RecoverFileblock(&f);
+  NetUnlockRegion(dialog.handle, SlotAreaOffset, area);
+  closeFiles();
+  return EngineOk();
+}
+
+// The open of an existing Fileblock's files for shared use (the shared open, and the
+// second half of the shared create).
+void OpenSharedFiles(Fileblock*& f, const std::string& name) {
+  ClearEngineStatus();
+  std::string dataPart, indexPart;
+  SplitFileblockName(name, dataPart, indexPart);
+  const std::string dialogPath = WithExtension(dataPart, Engine().DialogExtension);
+  const std::string dataPath = WithExtension(dataPart, Engine().DataExtension);
+
+  DosFile dialog = DosAssign(dialogPath);
+  const bool existed = DosFileExists(dialogPath);
+  bool created = false;
+  auto fail = [&](int code) {
+    if (created) {
+      const int16_t saved = static_cast<int16_t>(code);
+      DosFile stale = DosAssign(dialogPath);
+      ClearEngineStatus();
+      DosErase(stale);
+      ClearEngineStatus();
+      SetEngineError(saved);
+      return;
+    }
+    SetEngineError(code);
+  };
+
+  if (!existed) {
+    if (EngineError() == 10140) return fail(10355);
+    ClearEngineStatus();
+    DosCreate(dialog);
+    if (!EngineOk()) return;
+    created = true;
+    const uint8_t gateByte = 0;
+    DosWriteExact(dialog, &gateByte, 1);
+    if (!EngineOk()) {
+      const int error = EngineError();
+      DosClose(dialog);
+      return fail(error);
+    }
+    DosClose(dialog);
+    if (!EngineOk()) return fail(EngineError());
+  }
+
+  DosOpen(dialog, FilesOpenShared());
+  if (!EngineOk()) return fail(EngineError());
+
+  if (!NetLockRegion(dialog.handle, GateOffset, 1)) {
+    DosClose(dialog);
+    return fail(10355);
+  }
+
+  auto giveUp = [&](int code) {
+    UnlockGateRange(dialog);
+    DosClose(dialog);
+    fail(code);
+  };
+
+  ClearEngineStatus();
+  if (!DosFileExists(dataPath)) return giveUp(EngineError() == 10140 ? 10355 : 9903);
+
+  if (!HeapHas(sizeof(NetRecord))) return giveUp(10356);
+  void* block = HeapAllocate(sizeof(NetRecord));
+  if (!block) return giveUp(10356);
+  NetRecord* net = new (block) NetRecord{};
+
+  if (existed && !ReplayJournalBeforeOpen(dialog, dataPart, indexPart)) {
+    const int error = EngineError();
+    FreeNetRecord(net);
+    return giveUp(error);
+  }
+  OpenFileblock(f, dataPart, indexPart, FilesOpenShared());
+  if (!EngineOk()) {
+    const int error = EngineError() == 10140 ? 10355 : EngineError();
+    FreeNetRecord(net);
+    return giveUp(error);
+  }
+
+  f->DialogFile = dialog;
+  f->NetRecord = net;
+  net->SlotLength = SlotLengthFor(f->IndexCount);
+  net->SlotAreaLength = static_cast<uint32_t>(net->SlotLength) * (Net().MaxWSNumber + 1);
+
+  // From here on a failure closes the Fileblock again.
+  auto failOpen = [&](int code) {
+    UnlockGateRange(f->DialogFile);
+    CloseSharedFileblock(f);
+    fail(code);
+  };
+
+  if (created) {
+    PublishChanges(f, AllChangedSet());
+    if (!EngineOk()) return failOpen(EngineError());
+    if (!NetPrepareSharedFile(f->DialogFile) || !NetPrepareSharedFile(f->DataFile) ||
+        (f->IndexCount > 0 && !NetPrepareSharedFile(f->IndexFile)))
+      return failOpen(10357);
+    if (!UnlockGateRange(f->DialogFile)) return failOpen(10342);
+    return;
+  }
+
+  uint8_t head[3] = {0, 0, 0};
+  DosSeek(f->DialogFile, 0);
+  if (EngineOk()) DosReadExact(f->DialogFile, head, 3);
+  if (EngineError() == 10140) {
+    const bool released = UnlockGateRange(f->DialogFile);
+    CloseSharedFileblock(f);
+    return fail(released ? 10355 : 10342);
+  }
+  const bool cameShort = !EngineOk();
+  const uint16_t marker = cameShort ? 0 : static_cast<uint16_t>(head[1] | (head[2] << 8));
+  if (marker == DialogMarker) {
+    if (!UnlockGateRange(f->DialogFile)) return failOpen(10342);
+    return;
+  }
+
+  // No valid slot area: replay what a stopped writer left and write fresh notices.
+  ClearEngineStatus();
+  if (!NetLockRegion(f->DialogFile.handle, SlotAreaOffset, net->SlotAreaLength))
+    return failOpen(10355);
+  RecoverFileblock(f);
+  if (EngineOk()) PublishChanges(f, AllChangedSet());
+  if (!EngineOk()) {
+    const int error = EngineError();
+    NetUnlockRegion(f->DialogFile.handle, SlotAreaOffset, net->SlotAreaLength);
+    return failOpen(error);
+  }
+  ClearEngineStatus();
+  if (!DropWriteLocks(f)) return failOpen(EngineError());
+}
+
+}  // namespace
+
+void OpenSharedFileblock(Fileblock*& f, const std::string& name) {
+  OpenSharedFiles(f, name);
+  if (EngineOk() && f) f->SaveMode = true;
+}
+
+void CreateSharedFileblock(Fileblock*& f, const std::string& name, int32_t recordLength,
+                           int16_t indexCount, IndexSpecification keys) {
+  ClearEngineStatus();
+  CreateFileblock(f, name, recordLength, indexCount, keys);
+  if (!EngineOk()) return;
+  CloseFileblock(f);
+  if (!EngineOk()) {
+    EraseFileblock(name);
+    ClearEngineStatus();
+    SetEngineError(10320);
+    return;
+  }
+  OpenSharedFiles(f, name);
+}
+
+void CloseSharedFileblock(Fileblock*& f) {
+  ClearEngineStatus();
+  if (!IsOpenFileblock(f)) {
+    SetEngineError(10080);
+    return;
+  }
+  DropAllLocks(f);
+  ClearEngineStatus();
+  NetRecord* net = f->NetRecord;
+  if (net && net->Readlocked) {
+    DropFileblockLock(f);
+    if (!EngineOk()) {
+      SetEngineError(10322);
+      return;
+    }
+  }
+  Fileblock* closing = f;
+  CloseFileblock(f);
+  if (EngineError() == 10110 && IsOpenFileblock(closing)) return;   // retried later
+  FreeNetRecord(net);
+}
+
+void CloseAllFileblocks() {
+  ClearEngineStatus();
+  int firstError = 0;
+  OpenFileblockNode* node = OpenFileblocks().head;
+  while (node) {
+    OpenFileblockNode* next = node->next;
+    Fileblock* f = node->fileblock;
+    if (f && f->NetRecord) CloseSharedFileblock(f);
+    else CloseFileblock(f);
+    if (firstError == 0 && EngineError() != 0) firstError = EngineError();
+    ClearEngineStatus();
+    node = next;
+  }
+  if (firstError) SetEngineError(firstError);
+}
+
+bool IsSharedFileblock(const Fileblock* f) {
+  ClearEngineStatus();
+  return f && f->NetRecord;
+}
+
+}  // namespace talwyn

@@ -1,0 +1,465 @@
+// The rebuild's two phases.
+//
+// What keeps an interrupted rebuild from losing records:
+// - The old data file becomes the save copy by a rename, which never replaces: a save copy
+//   left by an earlier, interrupted run is never overwritten, and it is used again.
+// - Whenever a save copy exists, the data file beside it is missing or marked as not
+//   correctly closed. The new data file carries that mark from its creation until the
+//   final close of phase 2 (the Fileblock stays open between the phases), the save copy
+//   is deleted only after the new data file holds every record and has been committed,
+//   and every failure leaves the mark set again. So a store whose rebuild stopped is never
+//   opened as sound: the open reports it, and the next rebuild starts from the save copy
+//   or from the complete new data file.
+#include "rebuild/rebuild.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "isam/isam.h"
+#include "platform/heap.h"
+
+namespace talwyn {
+
+namespace {
+
+RebuildState rebuildState;
+
+constexpr int DuplicateKeyCode = 10230;
+constexpr int DataFileNotFound = 10410;
+constexpr int NoHeapForBuffers = 10411;
+constexpr int RecordTooLong = 10412;
+constexpr int RecordLengthOutOfRange = 10020;
+constexpr int InvalidKeyCount = 10050;
+constexpr int32_t MinLiveRecordLength = 4;
+constexpr std::size_t MaxKeyText = 30;
+constexpr uint32_t MaxTransfer = 65520;
+constexpr const char* LineEnd = "\r\n";
+// The copy into a separate save place is made under this name and renamed when complete,
+// so a cut copy is never taken for a save copy.
+constexpr const char* CopyExtension = "$$$";
+
+struct SavedStatus {
+  int16_t code = 0;
+  uint16_t dosError = 0;
+  uint8_t dosFunction = 0;
+};
+
+SavedStatus TakeStatus() {
+  const EngineState& e = Engine();
+  return {e.EngineError, e.DosErrorCode, e.DosFunction};
+}
+
+void SetFailure(const SavedStatus& s) {
+  EngineState& e = Engine();
+  e.EngineOk = false;
+  e.EngineError = s.code;
+  e.DosErrorCode = s.dosError;
+  e.DosFunction = s.dosFunction;
+}
+
+void Fail(int code) {
+  ClearEngineStatus();
+  SetEngineError(code);
+}
+
+// One rebuild run: its files, buffers and what is open.
+struct RebuildRun {
+  RebuildNames names;
+  std::string dataPath, indexPath, savePath, messagePath;
+  int32_t oldLength = 0, newLength = 0;
+  std::size_t oldSize = 0, newSize = 0;
+  uint8_t* oldRecord = nullptr;
+  uint8_t* newRecord = nullptr;
+  uint8_t* block = nullptr;   // read-ahead of whole records; none when the heap is short
+  std::size_t blockSize = 0;
+  Fileblock* fileblock = nullptr;
+  DosFile saveFile;
+  DosFile messageFile;
+  bool messageOpen = false;
+};
+
+void FreeBuffers(RebuildRun& run) {
+  if (run.oldRecord) HeapFree(run.oldRecord, run.oldSize);
+  if (run.newRecord) HeapFree(run.newRecord, run.newSize);
+  if (run.block) HeapFree(run.block, run.blockSize);
+  run.oldRecord = run.newRecord = run.block = nullptr;
+}
+
+// Sets the data header's modified flag of a closed data file, so its next open reports it
+// as not correctly closed.
+void MarkNotClosed(const std::string& dataPath) {
+  DosFile file = DosAssign(dataPath);
+  DosOpen(file, false);
+  if (!Engine().EngineOk) return;
+  const uint8_t flag = 1;
+  DosWriteAt(file, 20, 1, &flag);
+  DosClose(file);
+}
+
+void CloseMessageFile(RebuildRun& run) {
+  if (!run.messageOpen) return;
+  DosClose(run.messageFile);
+  run.messageOpen = false;
+}
+
+// Ends a run that failed with the status now in force; no file is deleted.
+void Abort(RebuildRun& run) {
+  const SavedStatus failure = TakeStatus();
+  if (run.saveFile.handle != NoHandle) DosClose(run.saveFile);
+  FreeBuffers(run);
+  if (run.fileblock) CloseFileblock(run.fileblock);
+  CloseMessageFile(run);
+  MarkNotClosed(run.dataPath);
+  SetFailure(failure);
+}
+
+// Writes bytes in transfers the file layer takes.
+bool WriteAll(DosFile& file, const uint8_t* bytes, std::size_t count) {
+  while (count > 0) {
+    const uint32_t step = static_cast<uint32_t>(std::min<std::size_t>(count, MaxTransfer));
+    DosWriteExact(file, bytes, step);
+    if (!Engine().EngineOk) return false;
+    bytes += step;
+    count -= step;
+  }
+  return true;
+}
+
+bool WriteString(DosFile& file, const std::string& text) {
+  return WriteAll(file, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// The message file entry of a record removed as a duplicate; the file is created (or
+// emptied) at the first duplicate of the run.
+bool ListDuplicate(RebuildRun& run, const std::string& key, int16_t keyNumber) {
+  ClearEngineStatus();
+  if (!run.messageOpen) {
+    run.messageFile = DosAssign(run.messagePath);
+    DosCreate(run.messageFile);
+    if (!Engine().EngineOk) return false;
+    run.messageOpen = true;
+  }
+  const std::string head = "Key " + key + LineEnd + "with the number " +
+                           std::to_string(keyNumber) + " duplicate!" + LineEnd +
+                           "Data record - Dump follows" + LineEnd + LineEnd;
+  return WriteString(run.messageFile, head) &&
+         WriteAll(run.messageFile, run.newRecord, static_cast<std::size_t>(run.newLength)) &&
+         WriteString(run.messageFile, LineEnd);
+}
+
+std::string KeyOf(BuildKeyProc buildKey, const uint8_t* record, int16_t keyNumber,
+                  int keyLength) {
+  std::string key;
+  buildKey(key, record, keyNumber);
+  // The index holds no more than its key length; a longer text would be refused.
+  const std::size_t limit = std::min<std::size_t>(MaxKeyText, static_cast<std::size_t>(keyLength));
+  if (key.size() > limit) key.resize(limit);
+  return key;
+}
+
+bool IsLive(const uint8_t* record) {
+  return record[0] == 0 && record[1] == 0 && record[2] == 0 && record[3] == 0;
+}
+
+void Report(int16_t keyNumber, int32_t read, int32_t written, const uint8_t* record,
+            int32_t length) {
+  if (rebuildState.RebuildProgress)
+    rebuildState.RebuildProgress(keyNumber, read, written, record, length);
+}
+
+// Step 3: the old data file becomes the save copy. False with the status set on failure.
+bool MakeSaveCopy(RebuildRun& run) {
+  ClearEngineStatus();
+  DosFile data = DosAssign(run.dataPath);
+  DosRename(data, run.savePath);
+  if (Engine().EngineOk) return true;
+  const SavedStatus renameFailure = TakeStatus();
+
+  ClearEngineStatus();
+  if (DosFileExists(run.savePath)) {
+    ClearEngineStatus();
+    return true;   // the copy of an earlier, interrupted rebuild
+  }
+  if (run.names.save == run.names.data) {
+    ClearEngineStatus();
+    // A data file that exists but cannot be renamed (another workstation holds it open)
+    // is not a missing one: report why the rename was refused.
+    if (DosFileExists(run.dataPath)) {
+      SetFailure(renameFailure);
+    } else {
+      Fail(DataFileNotFound);
+    }
+    return false;
+  }
+
+  // The save part names another place (another drive): copy, then delete the data file.
+  ClearEngineStatus();
+  DosFile index = DosAssign(run.indexPath);
+  DosErase(index);
+  ClearEngineStatus();
+  const std::string copyPath = WithExtension(run.names.save, CopyExtension);
+  DosCopyFile(run.dataPath, copyPath, false);
+  if (!Engine().EngineOk) {
+    const SavedStatus failure = TakeStatus();
+    DosFile copy = DosAssign(copyPath);
+    DosErase(copy);
+    SetFailure(failure);
+    return false;
+  }
+  DosFile copy = DosAssign(copyPath);
+  DosRename(copy, run.savePath);
+  if (!Engine().EngineOk) return false;
+  DosErase(data);
+  if (!Engine().EngineOk) {
+    // The data file is still whole: the copy is not needed, and left behind it would be
+    // taken for the save copy of an interrupted rebuild.
+    const SavedStatus failure = TakeStatus();
+    DosFile save = DosAssign(run.savePath);
+    DosErase(save);
+    SetFailure(failure);
+    return false;
+  }
+  return true;
+}
+
+// When the new Fileblock cannot be created the save copy goes back to its old name, so
+// the store is found again (and its missing index reported) instead of looking empty.
+void PutSaveCopyBack(RebuildRun& run) {
+  const SavedStatus failure = TakeStatus();
+  ClearEngineStatus();
+  if (!DosFileExists(run.dataPath)) {
+    ClearEngineStatus();
+    DosFile save = DosAssign(run.savePath);
+    DosRename(save, run.dataPath);
+  }
+  SetFailure(failure);
+}
+
+// Phase 1: every record the conversion keeps goes into the new data file.
+bool CopyRecords(RebuildRun& run, ConvertRecordProc convert) {
+  const uint32_t length = static_cast<uint32_t>(run.oldLength);
+  DosReadExact(run.saveFile, run.oldRecord, length);   // the old header
+  if (!Engine().EngineOk) return false;
+
+  // Whole records at a time: from the block when there is one, else one by one.
+  const uint32_t perRead = run.block ? static_cast<uint32_t>(run.blockSize) / length : 0;
+  uint8_t* const into = perRead > 1 ? run.block : run.oldRecord;
+  const uint32_t ask = perRead > 1 ? perRead * length : length;
+
+  int32_t read = 0, written = 0;
+  for (;;) {
+    ClearEngineStatus();
+    const uint32_t got = DosRead(run.saveFile, into, ask);
+    if (!Engine().EngineOk) return false;
+    // A read comes back short only at the end; a cut last record is dropped.
+    for (uint32_t at = 0; at + length <= got; at += length) {
+      ++read;
+      std::memset(run.newRecord, 0, run.newSize);
+      if (convert(into + at, run.newRecord)) {
+        int32_t number = 0;
+        InsertRecord(run.fileblock, number, run.newRecord);
+        if (!Engine().EngineOk) return false;
+        ++written;
+      }
+      Report(0, read, written, run.newRecord, run.newLength);
+    }
+    if (got < ask) break;
+  }
+  return true;
+}
+
+// Record r of the new data file for the index pass, read ahead in blocks. Only the record
+// being indexed changes during a pass (when it is removed), so what lies ahead in the
+// block stays true until the pass ends.
+struct ReadAhead {
+  int32_t first = 0, count = 0;
+};
+
+bool ReadForIndex(RebuildRun& run, ReadAhead& ahead, int32_t r, int32_t last) {
+  const int32_t perBlock = run.block ? static_cast<int32_t>(run.blockSize / run.newSize) : 0;
+  if (perBlock < 2) {
+    ReadRecord(run.fileblock, r, run.newRecord);
+    return Engine().EngineOk;
+  }
+  if (r < ahead.first || r >= ahead.first + ahead.count) {
+    ClearEngineStatus();
+    const int32_t n = std::min(perBlock, last - r + 1);
+    DosReadAt(run.fileblock->DataFile, int64_t(r) * run.newLength, int64_t(n) * run.newLength,
+              run.block);
+    if (!Engine().EngineOk) {
+      ahead = {};
+      return false;
+    }
+    ahead = {r, n};
+  }
+  std::memcpy(run.newRecord, run.block + std::size_t(r - ahead.first) * run.newSize,
+              run.newSize);
+  return true;
+}
+
+// Takes back the entries a rejected record already has in the keys before keyNumber.
+void RemoveEarlierEntries(RebuildRun& run, int32_t record, int16_t keyNumber,
+                          const IndexSpecification& keys, BuildKeyProc buildKey) {
+  for (int16_t j = 1; j < keyNumber; ++j) {
+    const std::string key = KeyOf(buildKey, run.newRecord, j, keys[j - 1].KeyLen);
+    KeyRemove(run.fileblock, j, record, key);
+  }
+  ClearEngineStatus();
+}
+
+// Phase 2: every index afresh from records 1 to N.
+bool BuildIndexes(RebuildRun& run, int16_t keyCount, const IndexSpecification& keys,
+                  BuildKeyProc buildKey) {
+  ClearEngineStatus();
+  const int32_t count = RecordsInUse(run.fileblock);
+  for (int16_t k = 1; k <= keyCount; ++k) {
+    int32_t added = 0;
+    ReadAhead ahead;
+    for (int32_t r = 1; r <= count; ++r) {
+      if (!ReadForIndex(run, ahead, r, count)) return false;
+      if (!IsLive(run.newRecord)) continue;   // removed earlier in this phase
+      const std::string key = KeyOf(buildKey, run.newRecord, k, keys[k - 1].KeyLen);
+      if (!key.empty() || rebuildState.IndexEmptyKeys) {
+        KeyInsert(run.fileblock, k, r, key);
+        if (Engine().EngineOk) {
+          ++added;
+        } else if (Engine().EngineError == DuplicateKeyCode) {
+          if (!ListDuplicate(run, key, k)) return false;
+          RemoveEarlierEntries(run, r, k, keys, buildKey);
+          RemoveRecord(run.fileblock, r);
+          if (!Engine().EngineOk) return false;
+        } else {
+          return false;
+        }
+      }
+      Report(k, r, added, run.newRecord, run.newLength);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+RebuildState& Rebuild() { return rebuildState; }
+void ResetRebuildState() { rebuildState = RebuildState{}; }
+
+bool ConvertRecord(const uint8_t* oldRecord, uint8_t* newRecord) {
+  if (!IsLive(oldRecord)) return false;
+  if (rebuildState.StoredRecordLength > 0)
+    std::memcpy(newRecord, oldRecord, static_cast<std::size_t>(rebuildState.StoredRecordLength));
+  return true;
+}
+
+void ReconstructFileblock(std::string_view name, int32_t recordLength, int16_t keyCount,
+                          const IndexSpecification& keyDescription, BuildKeyProc buildKey) {
+  rebuildState.StoredRecordLength = recordLength;
+  RestructureFileblock(name, recordLength, keyCount, keyDescription, recordLength, buildKey,
+                       ConvertRecord);
+}
+
+void RestructureFileblock(std::string_view name, int32_t newRecordLength, int16_t keyCount,
+                          const IndexSpecification& keyDescription, int32_t oldRecordLength,
+                          BuildKeyProc buildKey, ConvertRecordProc convert) {
+  RebuildRun run;
+  run.names = SplitRebuildName(name);
+  const EngineState& ext = Engine();
+  run.dataPath = WithExtension(run.names.data, ext.DataExtension);
+  run.indexPath = WithExtension(run.names.index, ext.IndexExtension);
+  run.savePath = WithExtension(run.names.save, ext.SaveExtension);
+  run.messagePath = WithExtension(run.names.data, ext.MessageExtension);
+  run.oldLength = oldRecordLength;
+  run.newLength = newRecordLength;
+
+  ClearEngineStatus();
+  if (oldRecordLength > MaxRebuildRecordLength || newRecordLength > MaxRebuildRecordLength) {
+    Fail(RecordTooLong);
+    return;
+  }
+  // A live record is told by its first four bytes: shorter records cannot be copied (and a
+  // length of 0 would read the save copy for ever).
+  if (oldRecordLength < MinLiveRecordLength || newRecordLength < MinLiveRecordLength) {
+    Fail(RecordLengthOutOfRange);
+    return;
+  }
+  // The key description holds 50 keys.
+  if (keyCount < 0 || keyCount > MaxIndexes) {
+    Fail(InvalidKeyCount);
+    return;
+  }
+  run.oldSize = static_cast<std::size_t>(oldRecordLength);
+  run.newSize = static_cast<std::size_t>(newRecordLength);
+
+  if (!MakeSaveCopy(run)) return;
+
+  const std::string fileblockName = run.names.data + ";" + run.names.index;
+  ClearEngineStatus();
+  CreateFileblock(run.fileblock, fileblockName, newRecordLength, keyCount, keyDescription);
+  if (!Engine().EngineOk) {
+    run.fileblock = nullptr;
+    PutSaveCopyBack(run);
+    return;
+  }
+  // A whole header (still marked as not closed), so that a stop before the final close is
+  // reported as such and not as a damaged header.
+  StoreSectionHeader(run.fileblock, 0, 1);
+  if (!Engine().EngineOk) {
+    Abort(run);
+    return;
+  }
+
+  bool buffers = HeapHas(static_cast<int32_t>(run.oldSize));
+  if (buffers) {
+    run.oldRecord = static_cast<uint8_t*>(HeapAllocate(run.oldSize));
+    buffers = run.oldRecord != nullptr && HeapHas(static_cast<int32_t>(run.newSize));
+  }
+  if (buffers) {
+    run.newRecord = static_cast<uint8_t*>(HeapAllocate(run.newSize));
+    buffers = run.newRecord != nullptr;
+  }
+  if (!buffers) {
+    Fail(NoHeapForBuffers);
+    Abort(run);
+    return;
+  }
+  if (HeapHas(MaxTransfer)) {
+    run.block = static_cast<uint8_t*>(HeapAllocate(MaxTransfer));
+    run.blockSize = run.block ? MaxTransfer : 0;
+  }
+
+  ClearEngineStatus();
+  run.saveFile = DosAssign(run.savePath);
+  DosOpen(run.saveFile, false);
+  if (!Engine().EngineOk) {
+    Abort(run);
+    return;
+  }
+
+  if (!CopyRecords(run, convert)) {
+    Abort(run);
+    return;
+  }
+  // Every record is now in the new data file, which is still marked as not closed: make it
+  // durable, then the save copy can go.
+  ClearEngineStatus();
+  CommitDataFile(run.fileblock);
+  if (Engine().EngineOk) DosClose(run.saveFile);
+  if (Engine().EngineOk) {
+    DosFile save = DosAssign(run.savePath);
+    DosErase(save);
+  }
+  if (!Engine().EngineOk) {
+    Abort(run);
+    return;
+  }
+
+  if (!BuildIndexes(run, keyCount, keyDescription, buildKey)) {
+    Abort(run);
+    return;
+  }
+
+  FreeBuffers(run);
+  CloseMessageFile(run);
+  CloseFileblock(run.fileblock);
+}
+
+}  // namespace talwyn

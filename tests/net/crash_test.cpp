@@ -1,0 +1,229 @@
+// A writer stopped dead (SIGKILL) in the middle of save-mode changes: the dialog file holds
+// its journal, the next workstation to open the store replays it, and the store is sound and
+// holds exactly the changes that were complete.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include "net/net_fixture.h"
+#include "platform/console.h"
+#include "verify/verify.h"
+
+namespace talwyn::nettest {
+namespace {
+
+// The writer's file layer: the n-th write after arming ends the process before it is done.
+struct CrashPlan {
+  FileServices real{};
+  int writes = 0;
+  int crashAt = 0;
+};
+CrashPlan crashPlan;
+
+int CrashingWrite(FileHandle handle, const void* buffer, uint32_t count, uint32_t& done) {
+  if (++crashPlan.writes == crashPlan.crashAt) raise(SIGKILL);
+  return crashPlan.real.Write(handle, buffer, count, done);
+}
+
+void ArmCrash(int crashAt) {
+  crashPlan.real = Files();
+  crashPlan.writes = 0;
+  crashPlan.crashAt = crashAt;
+  FileServices crashing = crashPlan.real;
+  crashing.Write = CrashingWrite;
+  InstallFileServices(crashing);
+}
+
+class CrashTest : public NetTest {
+ protected:
+  std::string Store() const { return dir + "MAIL"; }
+
+  void MakeStore() {
+    Child c = StartChild([&](ChildIo&) {
+      if (!BeWorkstation(NetMsNet, 1)) return 1;
+      Fileblock* f = nullptr;
+      CreateSharedFileblock(f, Store(), TestRecordLength, 2, TestKeys());
+      if (!EngineOk()) return 2;
+      TakeFileblockLock(f);
+      for (int i = 0; i < 70; ++i) {   // enough keys for a split on the next inserts
+        int32_t r = 0;
+        SharedInsertRecord(f, r, TestRecord("BASE" + std::to_string(i)).data());
+        SharedKeyInsert(f, 1, r, "B" + std::to_string(100 + i));
+        SharedKeyInsert(f, 2, r, "S");
+      }
+      DropFileblockLock(f);
+      CloseSharedFileblock(f);
+      return EngineOk() ? 0 : 3;
+    });
+    ASSERT_EQ(WaitChild(c), 0);
+  }
+
+  // Writer on workstation 2, in save mode: each change is record + two keys, with removals
+  // of base records between. Reports every engine operation that completed.
+  int RunWriter(int crashAt, std::string& report) {
+    Child writer = StartChild([&](ChildIo& io) {
+      if (!BeWorkstation(NetMsNet, 2)) return 1;
+      Fileblock* f = nullptr;
+      OpenSharedFileblock(f, Store());
+      if (!EngineOk() || !f->SaveMode) return 2;
+      ArmCrash(crashAt);
+      for (int i = 0; i < 12; ++i) {
+        TakeFileblockLock(f);
+        if (!EngineOk()) return 3;
+        int32_t r = 0;
+        SharedInsertRecord(f, r, TestRecord("NEW" + std::to_string(i)).data());
+        if (!EngineOk()) return 4;
+        SendLine(io.report, "record " + std::to_string(r));
+        SharedKeyInsert(f, 1, r, "N" + std::to_string(100 + i));
+        if (!EngineOk()) return 5;
+        SendLine(io.report, "key1 N" + std::to_string(100 + i));
+        SharedKeyInsert(f, 2, r, "S");
+        if (!EngineOk()) return 6;
+        SendLine(io.report, "key2 " + std::to_string(r));
+        if (i % 3 == 2) {
+          const int32_t old = 1 + i;   // base record i + 1 has key B(100 + i)
+          SharedKeyRemove(f, 1, old, "B" + std::to_string(100 + i));
+          if (!EngineOk()) return 7;
+          SendLine(io.report, "unkey1 B" + std::to_string(100 + i));
+          SharedKeyRemove(f, 2, old, "S");
+          if (!EngineOk()) return 8;
+          SendLine(io.report, "unkey2 " + std::to_string(old));
+          SharedRemoveRecord(f, old);
+          if (!EngineOk()) return 9;
+          SendLine(io.report, "unrecord " + std::to_string(old));
+        }
+        DropFileblockLock(f);
+        if (!EngineOk()) return 10;
+      }
+      RemoveFaultFiles();
+      CloseSharedFileblock(f);
+      return EngineOk() ? 0 : 11;
+    });
+    return WaitChild(writer, &report);
+  }
+};
+
+struct Expected {
+  std::set<int32_t> records;
+  std::set<std::string> keys1;
+  std::set<int32_t> keys2;   // records carrying the key "S"
+};
+
+Expected Apply(const std::string& report) {
+  Expected e;
+  for (int i = 0; i < 70; ++i) {
+    e.records.insert(1 + i);
+    e.keys1.insert("B" + std::to_string(100 + i));
+    e.keys2.insert(1 + i);
+  }
+  std::istringstream in(report);
+  std::string what, value;
+  while (in >> what >> value) {
+    if (what == "record") e.records.insert(std::stoi(value));
+    else if (what == "unrecord") e.records.erase(std::stoi(value));
+    else if (what == "key1") e.keys1.insert(value);
+    else if (what == "unkey1") e.keys1.erase(value);
+    else if (what == "key2") e.keys2.insert(std::stoi(value));
+    else if (what == "unkey2") e.keys2.erase(std::stoi(value));
+  }
+  return e;
+}
+
+TEST_F(CrashTest, KilledWriterLeavesAJournalThatTheNextOpenReplays) {
+  const std::string storeCopy = dir + "BASE";
+  int journalsLeft = 0, runs = 0;
+  for (int crashAt = 1;; crashAt += 2) {
+    RemoveDirectory(dir);
+    dir = MakeTempDirectory();
+    MakeStore();
+    std::string report;
+    const int rc = RunWriter(crashAt, report);
+    if (rc == 0) break;   // the writer got through: every crash point has been tried
+    ASSERT_EQ(rc, 128 + SIGKILL) << "crash at write " << crashAt << "\n" << report;
+    ++runs;
+
+    const std::vector<uint8_t> dialog = FileBytes(dir + "MAIL.DIA");
+    if (DialogMarkerOf(dialog) != 2000 && dialog.size() > 3) ++journalsLeft;
+
+    // The next workstation opens the store (replaying what was left) and reads it.
+    Child reader = StartChild([&](ChildIo& io) {
+      if (!BeWorkstation(NetMsNet, 5)) return 1;
+      Fileblock* f = nullptr;
+      OpenSharedFileblock(f, Store());
+      if (!EngineOk()) {
+        SendLine(io.report, "open failed " + std::to_string(EngineError()));
+        return 2;
+      }
+      SendLine(io.report, std::to_string(SharedKeyCount(f, 1)));
+      CloseSharedFileblock(f);
+      return EngineOk() ? 0 : 3;
+    });
+    std::string count;
+    ASSERT_EQ(WaitChild(reader, &count), 0) << "crash at write " << crashAt << ": " << count
+                                             << "\n" << report;
+    EXPECT_EQ(DialogMarkerOf(FileBytes(dir + "MAIL.DIA")), 2000);
+
+    FileblockContents contents;
+    const std::vector<std::string> problems = VerifyFileblockNamed(Store(), &contents);
+    ASSERT_TRUE(problems.empty()) << "crash at write " << crashAt << ": " << problems[0];
+    const Expected expected = Apply(report);
+    std::set<int32_t> records(contents.liveRecords.begin(), contents.liveRecords.end());
+    std::set<std::string> keys1;
+    for (const VerifiedEntry& e : contents.indexes[0].entries) keys1.insert(e.key);
+    std::set<int32_t> keys2;
+    for (const VerifiedEntry& e : contents.indexes[1].entries) keys2.insert(e.record);
+    EXPECT_EQ(records, expected.records) << "crash at write " << crashAt;
+    EXPECT_EQ(keys1, expected.keys1) << "crash at write " << crashAt;
+    EXPECT_EQ(keys2, expected.keys2) << "crash at write " << crashAt;
+    EXPECT_EQ(count, std::to_string(expected.keys1.size()) + "\n");
+    ASSERT_LT(runs, 400) << "the writer never gets through";
+  }
+  EXPECT_GT(runs, 10);
+  EXPECT_GT(journalsLeft, 0) << "no crash point left a journal behind";
+  std::cout << "[ crash ] " << runs << " crash points, " << journalsLeft
+            << " journals replayed by the next open\n";
+  RecordProperty("crash_points", runs);
+  RecordProperty("journals_replayed", journalsLeft);
+}
+
+// SIGTERM and SIGHUP end the program through its exit procedures: the engine's exit step
+// gives up the exclusive lock (writing fresh notices) and closes the store.
+TEST_F(CrashTest, EndSignalsRunTheExitStep) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    RemoveDirectory(dir);
+    dir = MakeTempDirectory();
+    MakeStore();
+    Child writer = StartChild([&](ChildIo& io) {
+      if (!BeWorkstation(NetMsNet, 2)) return 1;
+      InstallTerminalConsole();   // the program's signal handling
+      Fileblock* f = nullptr;
+      OpenSharedFileblock(f, Store());
+      TakeFileblockLock(f);
+      int32_t r = 0;
+      SharedInsertRecord(f, r, TestRecord("LAST").data());
+      SharedKeyInsert(f, 1, r, "ZLAST");
+      if (!EngineOk()) return 2;
+      SendLine(io.report, "locked " + std::to_string(FileBytes(dir + "MAIL.DIA").size()));
+      ReadLine(io.control);   // the signal comes while waiting here
+      return 3;
+    });
+    ASSERT_EQ(ReadLine(writer.reportFd), "locked 1") << "the journal is empty while locked";
+    kill(writer.pid, sig);
+    EXPECT_EQ(WaitChild(writer), 128 + sig);
+    const std::vector<uint8_t> dialog = FileBytes(dir + "MAIL.DIA");
+    ASSERT_EQ(dialog.size(), 3u + 26u) << sig;
+    EXPECT_EQ(DialogMarkerOf(dialog), 2000);
+    EXPECT_EQ(dialog[3 + 2], 0);
+    EXPECT_EQ(dialog[3 + 1], 0xFF);
+    FileblockContents contents;
+    EXPECT_TRUE(VerifyFileblockNamed(Store(), &contents).empty());
+    ASSERT_EQ(contents.indexes.size(), 2u);
+    EXPECT_EQ(contents.indexes[0].entries.back().key, "ZLAST");
+  }
+}
+
+}  // namespace
+}  // namespace talwyn::nettest

@@ -1,0 +1,98 @@
+// A rebuild while another workstation holds the store open: the data file cannot become
+// the save copy, so the rebuild fails with the refused rename and changes nothing.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "rebuild/rebuild.h"
+#include "rebuild_fixture.h"
+
+namespace talwyn::rebuildtest {
+namespace {
+
+// Another process opens the data file (shared, as a workstation does) and keeps it open
+// until its pipe closes.
+struct Holder {
+  pid_t pid = -1;
+  int release = -1;
+};
+Holder HoldOpen(const std::string& path) {
+  int ready[2], release[2];
+  if (::pipe(ready) != 0 || ::pipe(release) != 0) return {};
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    FileHandle h = NoHandle;
+    const int rc = Files().Open(path, true, h);
+    const char answer = rc == DosOk ? 'y' : 'n';
+    (void)!::write(ready[1], &answer, 1);
+    char c;
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char answer = 'n';
+  (void)!::read(ready[0], &answer, 1);
+  ::close(ready[0]);
+  if (answer != 'y') {
+    ::close(release[1]);
+    ::waitpid(pid, nullptr, 0);
+    return {};
+  }
+  return {pid, release[1]};
+}
+void Release(Holder& h) {
+  ::close(h.release);
+  ::waitpid(h.pid, nullptr, 0);
+}
+
+TEST_F(RebuildTest, StoreHeldByAnotherProcessIsLeftAlone) {
+  const std::vector<StoreRecord> records = MixedMail(50);
+  MakeStore(records, MailLength, MailKeys(), 2, MailKey);
+  const std::string data = FileBytes(Path("DAT"));
+  const std::string index = FileBytes(Path("IDX"));
+
+  Holder holder = HoldOpen(Path("DAT"));
+  ASSERT_GT(holder.pid, 0);
+  RebuildMail();
+  EXPECT_FALSE(EngineOk());
+  EXPECT_EQ(EngineError(), 10140);
+  EXPECT_EQ(Engine().DosErrorCode, DosAccessDenied);
+  EXPECT_EQ(Engine().DosFunction, DosFnRename);
+  EXPECT_EQ(FileBytes(Path("DAT")), data);
+  EXPECT_EQ(FileBytes(Path("IDX")), index);
+  EXPECT_FALSE(Exists(Path("SAV")));
+  Release(holder);
+
+  RebuildMail();
+  ASSERT_TRUE(EngineOk()) << EngineError();
+  EXPECT_EQ(SoundRecords(), LiveBytes(records));
+}
+
+TEST_F(RebuildTest, SaveCopyIsNeverReplacedWhileTheStoreIsHeld) {
+  const std::vector<StoreRecord> records = MixedMail(40);
+  MakeStore(records, MailLength, MailKeys(), 2, MailKey);
+  ASSERT_EQ(std::rename(Path("DAT").c_str(), Path("SAV").c_str()), 0);
+  const std::string save = FileBytes(Path("SAV"));
+  MakeStore({{MailRecordBytes('C', "STRAY", "x")}}, MailLength, MailKeys(), 2, MailKey);
+
+  Holder holder = HoldOpen(Path("DAT"));
+  ASSERT_GT(holder.pid, 0);
+  RebuildMail();
+  EXPECT_FALSE(EngineOk());
+  EXPECT_NE(EngineErrorClass(), 1);
+  EXPECT_EQ(FileBytes(Path("SAV")), save);
+  Release(holder);
+
+  RebuildMail();
+  ASSERT_TRUE(EngineOk()) << EngineError();
+  EXPECT_EQ(SoundRecords(), LiveBytes(records));
+}
+
+}  // namespace
+}  // namespace talwyn::rebuildtest

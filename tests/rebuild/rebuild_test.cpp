@@ -1,0 +1,227 @@
+// The rebuild's main paths: records copied and renumbered, indexes built afresh, the name
+// rule, the save copy, empty keys, and the failures that leave the files untouched.
+#include <gtest/gtest.h>
+
+#include "rebuild/rebuild.h"
+#include "rebuild_fixture.h"
+
+namespace talwyn::rebuildtest {
+namespace {
+
+TEST(RebuildNameRule, SplitsDataIndexAndSave) {
+  struct Case {
+    const char* name;
+    const char* data;
+    const char* index;
+    const char* save;
+  };
+  const Case cases[] = {
+      {"MAIL", "MAIL", "MAIL", "MAIL"},
+      {" D:/X/MAIL ; C:/T/MAILX ", "D:/X/MAIL", "C:/T/MAILX", "D:/X/MAIL"},
+      {"A;B;C", "A", "B", "C"},
+      {"A;B;B", "A", "B", "A"},      // a save part equal to the index part is the data part
+      {"A;B;C;D", "A", "B", "C;D"},
+      {"A;", "A", "", "A"},
+  };
+  for (const Case& c : cases) {
+    const RebuildNames n = SplitRebuildName(c.name);
+    EXPECT_EQ(n.data, c.data) << c.name;
+    EXPECT_EQ(n.index, c.index) << c.name;
+    EXPECT_EQ(n.save, c.save) << c.name;
+  }
+}
+
+TEST(ConvertRecordTest, KeepsOnlyRecordsWhoseLinkIsZero) {
+  ResetRebuildState();
+  Rebuild().StoredRecordLength = 8;
+  const uint8_t live[8] = {0, 0, 0, 0, 'a', 'b', 'c', 'd'};
+  const uint8_t freed[8] = {0, 0, 0, 1, 'a', 'b', 'c', 'd'};
+  uint8_t out[9] = {9, 9, 9, 9, 9, 9, 9, 9, 9};
+  EXPECT_TRUE(ConvertRecord(live, out));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 9), std::string("\0\0\0\0abcd\x09", 9));
+  EXPECT_FALSE(ConvertRecord(freed, out));
+}
+
+TEST_F(RebuildTest, KeepsLiveRecordsInFileOrderAndIndexesThemAfresh) {
+  const std::vector<StoreRecord> records = MixedMail(400);
+  MakeStore(records, MailLength, MailKeys(), 2, MailKey);
+  // The old index is not read at all: spoil it.
+  WriteBytes(Path("IDX"), "garbage");
+
+  RebuildMail();
+  ASSERT_TRUE(EngineOk()) << EngineError();
+
+  FileblockContents contents;
+  EXPECT_EQ(SoundRecords(&contents), LiveBytes(records));
+  // Renumbered 1 to N without holes.
+  const std::size_t n = LiveBytes(records).size();
+  ASSERT_EQ(contents.liveRecords.size(), n);
+  EXPECT_EQ(contents.liveRecords.front(), 1);
+  EXPECT_EQ(contents.liveRecords.back(), static_cast<int32_t>(n));
+  EXPECT_EQ(contents.header.allocated, static_cast<int32_t>(n));
+
+  // Each index lists exactly the records whose key it takes, in key order.
+  for (int k = 1; k <= 2; ++k) {
+    std::vector<VerifiedEntry> expected;
+    for (const auto& [number, bytes] : contents.records) {
+      std::string key;
+      MailKey(key, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int16_t>(k));
+      if (!key.empty()) expected.push_back({key, number});
+    }
+    std::sort(expected.begin(), expected.end(), [](const VerifiedEntry& a, const VerifiedEntry& b) {
+      return a.key != b.key ? a.key < b.key : a.record < b.record;
+    });
+    EXPECT_EQ(contents.indexes.at(k - 1).entries, expected) << "index " << k;
+  }
+  EXPECT_FALSE(Exists(Path("MSG")));   // duplicates are allowed in both keys
+  EXPECT_EQ(OpenOutcome(), 0);
+}
+
+TEST_F(RebuildTest, HeaderOnlyDataFileGivesEmptyFileblock) {
+  MakeStore({}, MailLength, MailKeys(), 2, MailKey);
+  RebuildMail();
+  ASSERT_TRUE(EngineOk()) << EngineError();
+  EXPECT_TRUE(SoundRecords().empty());
+  EXPECT_FALSE(Exists(Path("MSG")));
+}
+
+TEST_F(RebuildTest, EmptyKeysGetAnEntryOnlyWhenIndexEmptyKeysIsOn) {
+  std::vector<StoreRecord> records = {{UserRecordBytes("ANN")}, {UserRecordBytes("")},
+                                      {UserRecordBytes("BOB")}};
+  for (bool indexEmpty : {false, true}) {
+    MakeStore(records, UserLength, UserKeys(), 1, UserKey);
+    Rebuild().IndexEmptyKeys = indexEmpty;
+    ReconstructFileblock(name, UserLength, 1, UserKeys(), UserKey);
+    ASSERT_TRUE(EngineOk()) << EngineError();
+    FileblockContents contents;
+    EXPECT_EQ(SoundRecords(&contents).size(), 3u);
+    std::vector<VerifiedEntry> expected = {{"ANN", 1}, {"BOB", 3}};
+    if (indexEmpty) expected.insert(expected.begin(), VerifiedEntry{"", 2});
+    EXPECT_EQ(contents.indexes.at(0).entries, expected) << indexEmpty;
+  }
+}
+
+TEST_F(RebuildTest, SaveCopyOfAnInterruptedRunIsUsedBesideADataFile) {
+  const std::vector<StoreRecord> records = MixedMail(40);
+  MakeStore(records, MailLength, MailKeys(), 2, MailKey);
+  // As an interrupted rebuild leaves it: the old data file as the save copy, and a new,
+  // partly written data file beside it.
+  ASSERT_EQ(std::rename(Path("DAT").c_str(), Path("SAV").c_str()), 0);
+  MakeStore({{MailRecordBytes('C', "STRAY", "not from the original")}}, MailLength,
+            MailKeys(), 2, MailKey);
+
+  RebuildMail();
+  ASSERT_TRUE(EngineOk()) << EngineError();
+  EXPECT_EQ(SoundRecords(), LiveBytes(records));
+}
+
+TEST_F(RebuildTest, ProgressReportsBothPhases) {
+  MakeStore({{UserRecordBytes("ANN")}, {UserRecordBytes("BOB"), Fate::Removed},
+             {UserRecordBytes("CY")}},
+            UserLength, UserKeys(), 1, UserKey);
+  static std::vector<std::string> seen;
+  seen.clear();
+  Rebuild().RebuildProgress = [](int16_t k, int32_t read, int32_t written, const uint8_t* rec,
+                                 int32_t length) {
+    seen.push_back(std::to_string(k) + " " + std::to_string(read) + " " +
+                   std::to_string(written) + " " + TextAt(rec, 4, 18) + " " +
+                   std::to_string(length));
+  };
+  ReconstructFileblock(name, UserLength, 1, UserKeys(), UserKey);
+  ASSERT_TRUE(EngineOk()) << EngineError();
+  // The removed record is read but not written in the copy.
+  const std::vector<std::string> expected = {"0 1 1 ANN 35", "0 2 1  35", "0 3 2 CY 35",
+                                             "1 1 1 ANN 35", "1 2 2 CY 35"};
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(RebuildTest, TooLongRecordsAndMissingFilesLeaveEverythingAlone) {
+  MakeStore({{UserRecordBytes("ANN")}}, UserLength, UserKeys(), 1, UserKey);
+  const std::string before = FileBytes(Path("DAT"));
+  ReconstructFileblock(name, 65536, 1, UserKeys(), UserKey);
+  EXPECT_FALSE(EngineOk());
+  EXPECT_EQ(EngineError(), 10412);
+  RestructureFileblock(name, UserLength, 1, UserKeys(), 70000, UserKey, ConvertRecord);
+  EXPECT_EQ(EngineError(), 10412);
+  RestructureFileblock(name, UserLength, 1, UserKeys(), 0, UserKey, ConvertRecord);
+  EXPECT_EQ(EngineError(), 10020);
+  ReconstructFileblock(name, UserLength, 51, UserKeys(), UserKey);
+  EXPECT_EQ(EngineError(), 10050);
+  EXPECT_EQ(FileBytes(Path("DAT")), before);
+  EXPECT_FALSE(Exists(Path("SAV")));
+
+  name = dir + "NOSTORE";
+  ReconstructFileblock(name, UserLength, 1, UserKeys(), UserKey);
+  EXPECT_FALSE(EngineOk());
+  EXPECT_EQ(EngineError(), 10410);
+  EXPECT_EQ(EngineErrorClass(), 1);
+  EXPECT_FALSE(Exists(Path("DAT")));
+  EXPECT_FALSE(Exists(Path("IDX")));
+}
+
+TEST_F(RebuildTest, SeparateSavePlaceGetsACopy) {
+  const std::vector<StoreRecord> records = MixedMail(30);
+  MakeStore(records, MailLength, MailKeys(), 2, MailKey);
+  std::filesystem::create_directory(dir + "save");
+  const std::string threePart = name + ";" + name + ";" + dir + "save/OLD";
+  ReconstructFileblock(threePart, MailLength, 2, MailKeys(), MailKey);
+  ASSERT_TRUE(EngineOk()) << EngineError();
+  EXPECT_EQ(SoundRecords(), LiveBytes(records));
+  EXPECT_FALSE(Exists(dir + "save/OLD.SAV"));
+  EXPECT_FALSE(Exists(dir + "save/OLD.$$$"));
+}
+
+// A save place on another drive: the data file cannot be renamed there.
+int RenameAcrossDevices(const std::string& from, const std::string& to) {
+  if (to.find("/save/") != std::string::npos && from.ends_with(".DAT")) return DosNotSameDevice;
+  return PosixFiles().Rename(from, to);
+}
+
+TEST_F(RebuildTest, SavePlaceOnAnotherDriveGetsACopyMadeWhole) {
+  const std::vector<StoreRecord> records = MixedMail(60);
+  MakeStore(records, MailLength, MailKeys(), 2, MailKey);
+  const std::string original = FileBytes(Path("DAT"));
+  std::filesystem::create_directory(dir + "save");
+  const std::string threePart = name + ";" + name + ";" + dir + "save/OLD";
+
+  // A copy that fails part way leaves the data file whole and no save copy.
+  FaultPlan plan;
+  plan.failWriteNumber = 1;   // the copy's first write
+  InstallFaultFiles(plan);
+  Files().Rename = RenameAcrossDevices;
+  ReconstructFileblock(threePart, MailLength, 2, MailKeys(), MailKey);
+  EXPECT_FALSE(EngineOk());
+  EXPECT_TRUE(FaultInjected());
+  RemoveFaultFiles();
+  EXPECT_EQ(FileBytes(Path("DAT")), original);
+  EXPECT_FALSE(Exists(dir + "save/OLD.SAV"));
+  EXPECT_FALSE(Exists(dir + "save/OLD.$$$"));
+
+  Files().Rename = RenameAcrossDevices;
+  ReconstructFileblock(threePart, MailLength, 2, MailKeys(), MailKey);
+  ASSERT_TRUE(EngineOk()) << EngineError();
+  ResetFileLayer();
+  EXPECT_EQ(SoundRecords(), LiveBytes(records));
+  EXPECT_FALSE(Exists(dir + "save/OLD.SAV"));
+}
+
+TEST_F(RebuildTest, TooLittleHeapForBuffersKeepsTheSaveCopy) {
+  const std::vector<StoreRecord> records = MixedMail(20);
+  MakeStore(records, MailLength, MailKeys(), 2, MailKey);
+  // Room for the new Fileblock's descriptor, not for two record buffers of 60,000 bytes.
+  const int64_t reserved = HeapFreeTotal() - 60000;
+  ASSERT_TRUE(HeapReserve(reserved));
+  RestructureFileblock(name, 60000, 2, MailKeys(), MailLength, MailKey, ConvertRecord);
+  EXPECT_FALSE(EngineOk());
+  EXPECT_EQ(EngineError(), 10411);
+  EXPECT_TRUE(Exists(Path("SAV")));
+  HeapRelease(reserved);
+  // The empty new store must not open as sound while its records wait in the save copy.
+  EXPECT_EQ(OpenOutcome(), 10010);
+  RebuildMail();
+  ASSERT_TRUE(EngineOk()) << EngineError();
+  EXPECT_EQ(SoundRecords(), LiveBytes(records));
+}
+
+}  // namespace
+}  // namespace talwyn::rebuildtest
