@@ -51,7 +51,8 @@ struct ConfigResult {
 };
 ConfigResult ReadConfigFile(const std::string& path, ConfigState& fields);
 // Written to a temporary file beside it, committed and renamed over the old file, so a
-// failure leaves the old file whole.
+// failure leaves the old file whole. An old file without write permission is refused
+// (CannotCreate); an old file's permission bits are kept.
 ConfigResult WriteConfigFile(const std::string& path, const ConfigState& fields);
 
 // --- The mail program --------------------------------------------------------------------

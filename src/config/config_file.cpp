@@ -101,7 +101,16 @@ ConfigResult ReadConfigFile(const std::string& path, ConfigState& fields) {
 }
 
 ConfigResult WriteConfigFile(const std::string& path, const ConfigState& fields) {
-  const int error = WriteWholeFileSafely(path, ConfigFileText(fields));
+  // The rewrite acts as a truncating create: a file nobody may write is refused, and the
+  // permission bits of the old file stay (several workstations' users share it).
+  uint32_t mode = 0644;
+  FileFacts facts;
+  if (Files().Facts(path, facts) == DosOk) {
+    if (facts.isDirectory || (facts.mode & 0222) == 0)
+      return {ConfigIo::CannotCreate, DosAccessDenied};
+    mode = facts.mode & 07777;
+  }
+  const int error = WriteWholeFileSafely(path, ConfigFileText(fields), mode);
   if (error == DosOk) return {};
   // Refusals to make the file are the create failure; a failure while the bytes go out
   // (a full disk, a drive that is not ready) is an I/O error.

@@ -29,6 +29,9 @@ int MakeWorkingCopy(const std::string& original, const std::string& copy, FileHa
   FileFacts facts;
   if (int error = Files().Facts(original, facts)) return error;
   if (facts.isDirectory) return DosAccessDenied;
+  // A file nobody may write is refused as an open for writing would be, even though the
+  // copy could be renamed over it.
+  if ((facts.mode & 0222) == 0) return DosAccessDenied;
   std::string bytes;
   if (int error = ReadWholeFile(original, bytes)) return error;
 

@@ -41,8 +41,8 @@ struct PatchFile {
   bool Replaced = false;         // the copy has become the original
 
   // Creates the object, or gives nullptr with the reason in error: 8 for a buffer size
-  // below 512 or a buffer that cannot be had, else the DOS error of reading the file or
-  // of making the copy.
+  // below 512 or a buffer that cannot be had, 5 for a file without write permission, else
+  // the DOS error of reading the file or of making the copy.
   static PatchFile* Open(const std::string& fileName, uint8_t stampMode, uint16_t bufferSize,
                          int& error);
 

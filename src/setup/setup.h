@@ -31,10 +31,12 @@ extern const std::array<std::string_view, 5> NetworkTypeNames;   // "Single User
 constexpr std::string_view ConfirmPrompt = "Is Info Correct  [Y/N]  (Y)  ?";
 
 // Up and Down step through the five types, wrapping; Enter or Esc accept the type shown.
-// A type that was outside 0 to 4 and never stepped into range becomes 0.
+// The wrap follows every key, Enter and Esc too: a type read above 4 becomes 0, one below
+// 0 becomes 4.
 void NetworkTypeScreen();
-// Edits DataDirectory until its directory part exists; a missing one is refused and the
-// text from before the screen is put back.
+// Edits DataDirectory until its directory part exists; a missing one, or one of 64
+// characters without its trailing '/', is refused and the text from before the screen is
+// put back.
 void DataDirectoryScreen();
 // Everything before the last '/'; "/" for the root; empty (the current directory) when
 // there is no '/'.

@@ -61,8 +61,7 @@ void NetworkTypeScreen() {
   } while (key != KeyEnter && key != KeyEscape);
   Setup().LastKey = key;
 
-  // Accepting a type the mail program would refuse helps nobody: no name shown means none.
-  if (n < 0 || n >= TypeCount) n = 0;
+  // The wrap above ran after the last key too, so n is a type 0 to 4 here.
   type = std::to_string(n);
   GotoXY(3, 8);
   ClearToLineEnd();
@@ -90,8 +89,16 @@ void DataDirectoryScreen() {
     SetTextAttr(0x0F);
     LineInput(dir, static_cast<int>(DataDirectoryWidth), 3, 9, PrintableKeys(), exits,
               Setup().LastKey, false);
-    if (dir.empty() || dir.back() != '/') dir += '/';
-    if (DataDirectoryExists(dir)) return;
+    // A directory that has no room left for its slash cannot be stored: every file name
+    // made from it would run into the directory's own name.
+    bool fits = true;
+    if (dir.empty() || dir.back() != '/') {
+      if (dir.size() < DataDirectoryWidth)
+        dir += '/';
+      else
+        fits = false;
+    }
+    if (fits && DataDirectoryExists(dir)) return;
     WriteAt(3, 8, 0x4E, "Invalid Drive/Directory.....");
     Beep();
     Beep();

@@ -42,21 +42,30 @@ void FillRun(std::string& picture, std::size_t start, std::size_t end, const std
   }
 }
 
-void FillNumber(std::string& picture, char letter, long value) {
+// Fills the run of one picture letter: a number right-aligned in 40 positions, or a name
+// cut or blank-filled to the run's length. A letter the picture lacks changes nothing.
+void FillPictureField(std::string& picture, char letter, long value, std::string_view name,
+                      bool number) {
   std::size_t start, end;
   if (!FindRun(picture, letter, start, end)) return;
-  std::string digits = std::to_string(value);
-  std::string text(digits.size() < MaxPicture ? MaxPicture - digits.size() : 0, ' ');
-  text += digits;
-  FillRun(picture, start, end, text, true);
+  std::string text;
+  if (number) {
+    const std::string digits = std::to_string(value);
+    text.assign(digits.size() < MaxPicture ? MaxPicture - digits.size() : 0, ' ');
+    text += digits;
+  } else {
+    text.assign(name.substr(0, end - start));
+    text.resize(end - start, ' ');
+  }
+  FillRun(picture, start, end, text, number);
+}
+
+void FillNumber(std::string& picture, char letter, long value) {
+  FillPictureField(picture, letter, value, {}, true);
 }
 
 void FillName(std::string& picture, char letter, std::string_view name) {
-  std::size_t start, end;
-  if (!FindRun(picture, letter, start, end)) return;
-  std::string text(name.substr(0, end - start));
-  text.resize(end - start, ' ');
-  FillRun(picture, start, end, text, false);
+  FillPictureField(picture, letter, 0, name, false);
 }
 
 void BlankLetters(std::string& picture, std::string_view letters) {

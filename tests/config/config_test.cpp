@@ -271,10 +271,35 @@ TEST_F(ConfigTest, FailedWriteLeavesTheOldFileWhole) {
 }
 
 TEST_F(ConfigTest, UncreatableFileEndsTheMailProgramWithItsMessage) {
-  Config().DataDirectory = (dir / "missing").string() + "/";
-  GotoXY(1, 5);
-  EXPECT_EQ(RunRoutine('W'), 1);
-  EXPECT_EQ(ScreenRowText(5).substr(0, 35), "Problem saving system configuration");
+  const std::string old = FileOf({"", DirPrefix(), "", "0"});
+  WriteBytes(cfg, old);
+  fs::permissions(cfg, fs::perms(0444));
+  struct {
+    const char* what;
+    std::string directory;
+  } table[] = {
+      {"a directory that is not there", (dir / "missing").string() + "/"},
+      {"a file nobody may write", DirPrefix()},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.what);
+    InstallVirtualConsole();
+    Config().DataDirectory = row.directory;
+    GotoXY(1, 5);
+    EXPECT_EQ(RunRoutine('W'), 1);
+    EXPECT_EQ(ScreenRowText(5).substr(0, 35), "Problem saving system configuration");
+  }
+  EXPECT_EQ(ReadBytes(cfg), old);
+}
+
+TEST_F(ConfigTest, RewritingKeepsThePermissionBitsOfTheOldFile) {
+  WriteBytes(cfg, FileOf({"", DirPrefix(), "", "0"}));
+  fs::permissions(cfg, fs::perms(0660));
+  Config().DataDirectory = DirPrefix();
+  Config().MasterPassword = "new";
+  ASSERT_EQ(RunRoutine('W'), -1);
+  EXPECT_EQ(fs::status(cfg).permissions(), fs::perms(0660));
+  EXPECT_EQ(SplitCrLf(ReadBytes(cfg))[12], ShiftText("new", ShiftB));
 }
 
 TEST_F(ConfigTest, SetupProposesTheCurrentDirectoryWithoutAFile) {

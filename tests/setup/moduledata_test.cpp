@@ -84,6 +84,7 @@ TEST_F(ModuleDataTest, StoreFailuresShowTheirMessageAndLeaveTheFileWhole) {
     FaultPlan plan;
     bool failLastWrite;
     std::string message;
+    bool readOnly = false;
   };
   const std::vector<Case> cases = {
       {"missing program file", "", {}, false, "Unable to modify TALWYN exe file"},
@@ -94,11 +95,14 @@ TEST_F(ModuleDataTest, StoreFailuresShowTheirMessageAndLeaveTheFileWhole) {
          return p;
        }(), false, "Unable to modify TALWYN exe file"},
       {"the block write fails", ProgramBytes(""), {}, true, "Error storing module data......."},
+      {"a read-only program file", ProgramBytes(""), {}, false,
+       "Unable to modify TALWYN exe file", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove("TALWYN.EXE");
     if (!c.file.empty()) WriteBytes("TALWYN.EXE", c.file);
+    if (c.readOnly) fs::permissions("TALWYN.EXE", fs::perms(0444));
     Config().DataDirectory = "/srv/mail/";
     FaultPlan plan = c.plan;
     if (c.failLastWrite) plan.failWriteNumber = 2;   // the copy is one write, the block next

@@ -90,6 +90,11 @@ TEST_F(PatchFileTest, OpenFailsOnSmallBuffersMissingFilesAndNoMemory) {
   EXPECT_EQ(error, PatchNoMemory);
   EXPECT_EQ(PatchFile::Open("MISSING", StampAsWritten, 4096, error), nullptr);
   EXPECT_EQ(error, DosFileNotFound);
+  // Without write permission the file cannot be opened for writing, whoever runs this.
+  fs::permissions("PROG", fs::perms(0555));
+  EXPECT_EQ(PatchFile::Open("PROG", StampAsWritten, 4096, error), nullptr);
+  EXPECT_EQ(error, DosAccessDenied);
+  fs::permissions("PROG", fs::perms(0644));
   SetHeapBudget(4000);
   EXPECT_EQ(PatchFile::Open("PROG", StampAsWritten, 4096, error), nullptr);
   EXPECT_EQ(error, PatchNoMemory);

@@ -150,6 +150,24 @@ TEST_F(SetupScreensTest, AcceptedEntriesGetOneTrailingSlash) {
   }
 }
 
+TEST_F(SetupScreensTest, AnEntryWithNoRoomForItsSlashIsRefused) {
+  const std::string full(DataDirectoryWidth, 'd'), roomy(DataDirectoryWidth - 1, 'd');
+  fs::create_directory(full);
+  fs::create_directory(roomy);
+  Config().DataDirectory = "old/";
+  CtrlY();
+  PushKeys(full);
+  Enter();
+  CtrlY();
+  PushKeys(roomy);
+  Enter();
+  DataDirectoryScreen();
+  ASSERT_EQ(ScreensAtDelays().size(), 1u);
+  EXPECT_EQ(RowOf(ScreensAtDelays()[0], 8).substr(2, 28), "Invalid Drive/Directory.....");
+  EXPECT_EQ(RecordedBells(), 2);
+  EXPECT_EQ(Config().DataDirectory, roomy + "/");
+}
+
 TEST_F(SetupScreensTest, DirectoryPartKeepsTheRoot) {
   EXPECT_EQ(DirectoryPart("/srv/mail/"), "/srv/mail");
   EXPECT_EQ(DirectoryPart("/"), "/");
