@@ -1,6 +1,8 @@
 // The five network drivers, network start and stop, and the critical-error handlers.
 #include "net/drivers.h"
 
+#include <signal.h>
+
 #include <string>
 
 #include "net/locking.h"
@@ -14,6 +16,9 @@ namespace talwyn {
 namespace {
 
 NetState netState;
+
+// Operations under way; read by the exit step, which an end signal may run at any point.
+volatile sig_atomic_t operationDepth = 0;
 
 // --- Region locks through the platform's file layer (types 0, 2, 3 and 4) -----------------
 bool FileLockRegion(FileHandle handle, uint32_t offset, uint32_t length) {
@@ -179,10 +184,20 @@ void StartEngine() {
   }
 }
 
+NetOperation::NetOperation() { operationDepth = operationDepth + 1; }
+NetOperation::~NetOperation() { operationDepth = operationDepth - 1; }
+bool NetOperationUnderWay() { return operationDepth > 0; }
+
 void EngineExitStep() {
   if (!netState.engineStarted) return;
-  DropLocksOfAllFileblocks();
-  CloseAllFileblocks();
+  // An end signal in the middle of an operation: notices written now would overwrite the
+  // journal of a half-done change, and a close would drop its half-written pages. The files
+  // are left as a writer that died leaves them; the locks go with the process, and the next
+  // workstation to open or lock the Fileblock replays the journal.
+  if (!NetOperationUnderWay()) {
+    DropLocksOfAllFileblocks();
+    CloseAllFileblocks();
+  }
   if (netState.networkHandlerInstalled) ShutDownMsNet();
   SetCriticalErrorHook(netState.hookBeforeEngine);
   netState.engineStarted = false;

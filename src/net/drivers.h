@@ -55,7 +55,19 @@ void ResetNetState();
 void StartEngine();
 // Engine exit step: drops every lock, closes every Fileblock, gives back the critical-error
 // hook that was current before engine start. Registered by StartEngine with AddExitProc.
+// Run by an end signal in the middle of a network-layer operation it leaves the files as
+// they are (see NetOperation).
 void EngineExitStep();
+
+// Marks a network-layer operation under way, for as long as the object lives. Every public
+// lock, open, close and Shared... operation holds one.
+struct NetOperation {
+  NetOperation();
+  ~NetOperation();
+  NetOperation(const NetOperation&) = delete;
+  NetOperation& operator=(const NetOperation&) = delete;
+};
+bool NetOperationUnderWay();
 
 // Network start and stop (status in EngineOk / EngineError: 10310, 10315).
 void StartNetwork(bool networked);

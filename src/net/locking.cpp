@@ -97,6 +97,8 @@ bool UnlockGate(Fileblock* f) {
 
 bool LockSlotArea(Fileblock* f) {
   const LockEntry area = SlotAreaRange(f);
+  // A setting of 0 still makes one attempt: with none the Fileblock could never be locked
+  // and every caller's retry loop would go on for ever.
   const int tries = Net().MaxLockTries > 0 ? Net().MaxLockTries : 1;
   for (int attempt = 0; attempt < tries; ++attempt) {
     if (LockRange(area)) {
@@ -197,6 +199,7 @@ void Synchronize(Fileblock* f, bool holdingLock) {
 }
 
 void TakeFileblockLock(Fileblock* f) {
+  NetOperation busy;
   ClearEngineStatus();
   if (NotNetFileblock(f)) return;
   NetRecord& net = *f->NetRecord;
@@ -247,6 +250,7 @@ void TakeFileblockLock(Fileblock* f) {
 }
 
 void TakeFileblockReadlock(Fileblock* f) {
+  NetOperation busy;
   ClearEngineStatus();
   if (NotNetFileblock(f)) return;
   NetRecord& net = *f->NetRecord;
@@ -291,6 +295,7 @@ void TakeFileblockReadlock(Fileblock* f) {
 }
 
 void DropFileblockLock(Fileblock* f) {
+  NetOperation busy;
   ClearEngineStatus();
   if (NotNetFileblock(f)) return;
   NetRecord& net = *f->NetRecord;
@@ -304,6 +309,14 @@ void DropFileblockLock(Fileblock* f) {
     }
     return;
   }
+  if (f->SaveMode && !JournalEmpty(f)) {
+    // A change whose rollback failed left its journal here; fresh notices would overwrite
+    // it. Only the locks go: the next lock on the Fileblock finds no marker and replays it.
+    DropWriteLocks(f);
+    net.Locked = false;
+    if (!Engine().SingleUserFlag) f->Modified = false;
+    return;
+  }
   ChangeSet set;
   if (!NoticesOfWriter(f, set)) return;
   PublishChanges(f, set);
@@ -314,6 +327,7 @@ void DropFileblockLock(Fileblock* f) {
 }
 
 void DropAllLocks(Fileblock* f) {
+  NetOperation busy;
   ClearEngineStatus();
   if (NotNetFileblock(f)) return;
   NetRecord& net = *f->NetRecord;
@@ -325,6 +339,7 @@ void DropAllLocks(Fileblock* f) {
 }
 
 void DropLocksOfAllFileblocks() {
+  NetOperation busy;
   ClearEngineStatus();
   int lastError = 0;
   bool failed = false;

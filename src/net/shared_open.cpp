@@ -229,12 +229,14 @@ void OpenSharedFiles(Fileblock*& f, const std::string& name) {
 }  // namespace
 
 void OpenSharedFileblock(Fileblock*& f, const std::string& name) {
+  NetOperation busy;
   OpenSharedFiles(f, name);
   if (EngineOk() && f) f->SaveMode = true;
 }
 
 void CreateSharedFileblock(Fileblock*& f, const std::string& name, int32_t recordLength,
                            int16_t indexCount, IndexSpecification keys) {
+  NetOperation busy;
   ClearEngineStatus();
   CreateFileblock(f, name, recordLength, indexCount, keys);
   if (!EngineOk()) return;
@@ -249,6 +251,7 @@ void CreateSharedFileblock(Fileblock*& f, const std::string& name, int32_t recor
 }
 
 void CloseSharedFileblock(Fileblock*& f) {
+  NetOperation busy;
   ClearEngineStatus();
   if (!IsOpenFileblock(f)) {
     SetEngineError(10080);
@@ -271,6 +274,7 @@ void CloseSharedFileblock(Fileblock*& f) {
 }
 
 void CloseAllFileblocks() {
+  NetOperation busy;
   ClearEngineStatus();
   int firstError = 0;
   OpenFileblockNode* node = OpenFileblocks().head;

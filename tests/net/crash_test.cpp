@@ -1,6 +1,7 @@
-// A writer stopped dead (SIGKILL) in the middle of save-mode changes: the dialog file holds
-// its journal, the next workstation to open the store replays it, and the store is sound and
-// holds exactly the changes that were complete.
+// A writer stopped in the middle of save-mode changes, dead (SIGKILL) or by an end signal
+// (SIGTERM, SIGHUP) that runs its exit procedures: the dialog file holds its journal, the
+// next workstation to open the store replays it, and the store is sound and holds exactly
+// the changes that were complete.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -15,23 +16,26 @@
 namespace talwyn::nettest {
 namespace {
 
-// The writer's file layer: the n-th write after arming ends the process before it is done.
+// The writer's file layer: the n-th write after arming sends the process the signal before
+// the write is done.
 struct CrashPlan {
   FileServices real{};
   int writes = 0;
   int crashAt = 0;
+  int signal = SIGKILL;
 };
 CrashPlan crashPlan;
 
 int CrashingWrite(FileHandle handle, const void* buffer, uint32_t count, uint32_t& done) {
-  if (++crashPlan.writes == crashPlan.crashAt) raise(SIGKILL);
+  if (++crashPlan.writes == crashPlan.crashAt) raise(crashPlan.signal);
   return crashPlan.real.Write(handle, buffer, count, done);
 }
 
-void ArmCrash(int crashAt) {
+void ArmCrash(int crashAt, int sig) {
   crashPlan.real = Files();
   crashPlan.writes = 0;
   crashPlan.crashAt = crashAt;
+  crashPlan.signal = sig;
   FileServices crashing = crashPlan.real;
   crashing.Write = CrashingWrite;
   InstallFileServices(crashing);
@@ -63,13 +67,14 @@ class CrashTest : public NetTest {
 
   // Writer on workstation 2, in save mode: each change is record + two keys, with removals
   // of base records between. Reports every engine operation that completed.
-  int RunWriter(int crashAt, std::string& report) {
+  int RunWriter(int crashAt, int sig, std::string& report) {
     Child writer = StartChild([&](ChildIo& io) {
       if (!BeWorkstation(NetMsNet, 2)) return 1;
+      if (sig != SIGKILL) InstallTerminalConsole();   // the program's signal handling
       Fileblock* f = nullptr;
       OpenSharedFileblock(f, Store());
       if (!EngineOk() || !f->SaveMode) return 2;
-      ArmCrash(crashAt);
+      ArmCrash(crashAt, sig);
       for (int i = 0; i < 12; ++i) {
         TakeFileblockLock(f);
         if (!EngineOk()) return 3;
@@ -104,6 +109,10 @@ class CrashTest : public NetTest {
     });
     return WaitChild(writer, &report);
   }
+
+  // Stops the writer with sig at every other write in turn and checks what the next open
+  // finds.
+  void SweepCrashPoints(int sig);
 };
 
 struct Expected {
@@ -132,7 +141,7 @@ Expected Apply(const std::string& report) {
   return e;
 }
 
-TEST_F(CrashTest, KilledWriterLeavesAJournalThatTheNextOpenReplays) {
+void CrashTest::SweepCrashPoints(int sig) {
   const std::string storeCopy = dir + "BASE";
   int journalsLeft = 0, runs = 0;
   for (int crashAt = 1;; crashAt += 2) {
@@ -140,9 +149,9 @@ TEST_F(CrashTest, KilledWriterLeavesAJournalThatTheNextOpenReplays) {
     dir = MakeTempDirectory();
     MakeStore();
     std::string report;
-    const int rc = RunWriter(crashAt, report);
+    const int rc = RunWriter(crashAt, sig, report);
     if (rc == 0) break;   // the writer got through: every crash point has been tried
-    ASSERT_EQ(rc, 128 + SIGKILL) << "crash at write " << crashAt << "\n" << report;
+    ASSERT_EQ(rc, 128 + sig) << "crash at write " << crashAt << "\n" << report;
     ++runs;
 
     const std::vector<uint8_t> dialog = FileBytes(dir + "MAIL.DIA");
@@ -185,8 +194,15 @@ TEST_F(CrashTest, KilledWriterLeavesAJournalThatTheNextOpenReplays) {
   EXPECT_GT(journalsLeft, 0) << "no crash point left a journal behind";
   std::cout << "[ crash ] " << runs << " crash points, " << journalsLeft
             << " journals replayed by the next open\n";
-  RecordProperty("crash_points", runs);
-  RecordProperty("journals_replayed", journalsLeft);
+}
+
+// A SIGTERM in the middle of a change ends the program through its exit procedures; the
+// exit step must then leave the half-done change's journal alone, as a dead writer does.
+TEST_F(CrashTest, WriterStoppedMidChangeLeavesAJournalThatTheNextOpenReplays) {
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
+    SweepCrashPoints(sig);
+  }
 }
 
 // SIGTERM and SIGHUP end the program through its exit procedures: the engine's exit step

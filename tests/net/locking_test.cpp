@@ -364,5 +364,47 @@ TEST_F(LockingTest, RepeatedLocksTouchNoFile) {
   EXPECT_TRUE(EngineOk());
 }
 
+// A save-mode change whose rollback failed leaves its journal in the dialog file. Dropping
+// the exclusive lock must keep it for the next lock to replay, not write notices over it.
+TEST_F(LockingTest, DropKeepsAJournalThatWasNotReplayed) {
+  MakeStore(5);
+  ASSERT_TRUE(StartAsWorkstation(NetMsNet, 3));
+  BuildSmallPagestack();
+  Fileblock* f = nullptr;
+  OpenSharedFileblock(f, Store());
+  ASSERT_TRUE(EngineOk()) << EngineError();
+  TakeFileblockLock(f);
+  ASSERT_TRUE(EngineOk()) << EngineError();
+  // The before-image of the data header, then the header changed, as a failed insert
+  // leaves them when its rollback cannot write.
+  uint8_t image[HeaderImageSize];
+  SectionHeaderImage(f, 0, image);
+  JournalHeader(f, 0, image, NoFreeChainValue);
+  ASSERT_TRUE(EngineOk());
+  const int32_t allocated = f->Sections[0].Allocated;
+  f->Sections[0].Allocated = allocated + 7;
+  StoreSectionHeader(f, 0, 0);
+  ASSERT_TRUE(EngineOk());
+  const std::vector<uint8_t> journal = FileBytes(Store() + ".DIA");
+  ASSERT_EQ(journal.size(), 1u + JournalHeaderRecordBytes);
+
+  DropFileblockLock(f);
+  EXPECT_TRUE(EngineOk()) << EngineError();
+  EXPECT_FALSE(f->NetRecord->Locked);
+  EXPECT_EQ(LockListCount(*f->NetRecord), 0);
+  EXPECT_EQ(FileBytes(Store() + ".DIA"), journal) << "the journal is kept";
+
+  // The next lock replays it and writes fresh notices.
+  TakeFileblockReadlock(f);
+  ASSERT_TRUE(EngineOk()) << EngineError();
+  EXPECT_EQ(f->Sections[0].Allocated, allocated);
+  const std::vector<uint8_t> dialog = FileBytes(Store() + ".DIA");
+  ASSERT_EQ(dialog.size(), 3u + 26u);
+  EXPECT_EQ(DialogMarkerOf(dialog), 2000);
+  DropFileblockLock(f);
+  CloseSharedFileblock(f);
+  EXPECT_TRUE(EngineOk());
+}
+
 }  // namespace
 }  // namespace talwyn::nettest

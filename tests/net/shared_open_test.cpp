@@ -203,6 +203,58 @@ TEST_F(SharedOpenTest, ReadPastAnotherProgramsRecordLock) {
   CloseSharedFileblock(f);
 }
 
+// A second workstation that opens while another holds the gate byte (in the middle of its
+// own open, or holding the exclusive lock) is refused with a conflict to retry and changes
+// nothing; the retry after the gate is free opens the store, repairing a journal left behind.
+TEST_F(SharedOpenTest, OpenWhileAnotherHoldsTheGateIsRefusedAndRetried) {
+  ASSERT_TRUE(StartAsWorkstation(NetMsNet, 6));
+  BuildSmallPagestack();
+  CreateStore(6, 4);
+  const std::vector<uint8_t> asClosed = FileBytes(Dialog());
+  struct Case { const char* what; std::vector<uint8_t> dialog; };
+  const Case cases[] = {
+      {"a valid slot area", asClosed},
+      {"a journal cut short", {0, 5, 0, 1, 0}},   // a page record of index 1, cut
+      {"only the gate byte", {0}},
+  };
+  for (const Case& c : cases) {
+    WriteFile(Dialog(), c.dialog);
+    Child holder = StartChild([&](ChildIo& io) {
+      ClearEngineStatus();
+      DosFile file = DosAssign(Dialog());
+      DosOpen(file, true);
+      if (!EngineOk()) return 10;
+      if (Files().LockRegion(file.handle, 0, 1) != DosOk) return 11;
+      SendLine(io.report, "gate");
+      ReadLine(io.control);
+      return 0;
+    });
+    ASSERT_EQ(ReadLine(holder.reportFd), "gate") << c.what;
+    const std::vector<uint8_t> dataBefore = FileBytes(dir + "MAIL.DAT");
+
+    Fileblock* f = nullptr;
+    OpenSharedFileblock(f, Store());
+    EXPECT_EQ(EngineError(), 10355) << c.what;
+    EXPECT_EQ(EngineErrorClass(), 2) << c.what;
+    EXPECT_EQ(f, nullptr) << c.what;
+    EXPECT_EQ(FileBytes(Dialog()), c.dialog) << c.what;
+    EXPECT_EQ(FileBytes(dir + "MAIL.DAT"), dataBefore) << c.what;
+
+    SendLine(holder.controlFd, "free");
+    ASSERT_EQ(WaitChild(holder), 0) << c.what;
+    OpenSharedFileblock(f, Store());
+    ASSERT_TRUE(EngineOk()) << c.what << ": " << EngineError();
+    EXPECT_EQ(SharedKeyCount(f, 1), 4) << c.what;
+    const std::vector<uint8_t> bytes = FileBytes(Dialog());
+    ASSERT_EQ(bytes.size(), 3u + 26u) << c.what;
+    EXPECT_EQ(DialogMarkerOf(bytes), 2000) << c.what;
+    EXPECT_EQ(bytes[3 + 6], 0) << c.what;
+    CloseSharedFileblock(f);
+    ASSERT_TRUE(EngineOk()) << c.what;
+  }
+  EXPECT_TRUE(VerifyFileblockNamed(Store()).empty());
+}
+
 // A second copy in single-user operation meets the first one's files and keeps out.
 TEST_F(SharedOpenTest, SecondSingleUserCopyCannotOpenTheStores) {
   struct Case { uint8_t firstType; int firstWs; };
