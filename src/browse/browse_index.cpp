@@ -131,6 +131,8 @@ int16_t CommandLoop(BrowseCall& b, int16_t& currentRow, uint8_t& command) {
           MoveCurrent(b, FilledRows(b));
         } else {
           result = UnderReadlock(b, [&] { return FillLastPage(b); });
+          // The rows of the new page are counted, not those of the old window, so the
+          // highlight lands on the last entry even when others were added meanwhile.
           if (result == 0) {
             b.current = FilledRows(b);
             result = ReadWindow(b);

@@ -341,7 +341,10 @@ bool BuildIndexes(RebuildRun& run, int16_t keyCount, const IndexSpecification& k
 }  // namespace
 
 RebuildState& Rebuild() { return rebuildState; }
-void ResetRebuildState() { rebuildState = RebuildState{}; }
+void ResetRebuildState() {
+  rebuildState = RebuildState{};
+  ResetProgressDisplay();
+}
 
 bool ConvertRecord(const uint8_t* oldRecord, uint8_t* newRecord) {
   if (!IsLive(oldRecord)) return false;

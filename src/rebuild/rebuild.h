@@ -60,7 +60,15 @@ void RestructureFileblock(std::string_view name, int32_t newRecordLength, int16_
 // Keeps a record whose first four bytes are zero (live), copying StoredRecordLength bytes.
 bool ConvertRecord(const uint8_t* oldRecord, uint8_t* newRecord);
 
-// The mail program's progress display (light grey on black, rows 8, 10 and 12).
+// The mail program's progress display (light grey on black, rows 8, 10 and 12). The
+// counters are sent to the terminal at each new key number and then every 50 ms.
+struct ProgressDisplayState {
+  bool shown = false;
+  int16_t keyNumber = 0;        // of the last counters sent
+  uint64_t flushedAtMs = 0;
+};
+ProgressDisplayState& ProgressDisplay();
+void ResetProgressDisplay();
 void ShowRebuildProgress(int16_t keyNumber, int32_t recordsRead, int32_t recordsWritten,
                          const uint8_t* record, int32_t recordLength);
 

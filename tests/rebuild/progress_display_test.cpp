@@ -1,6 +1,7 @@
 // The mail program's rebuild progress display on the virtual screen.
 #include <gtest/gtest.h>
 
+#include "platform/console_backend.h"
 #include "platform/screen.h"
 #include "rebuild/rebuild.h"
 #include "support_lib/virtual_screen.h"
@@ -8,7 +9,20 @@
 namespace talwyn {
 namespace {
 
-class ProgressDisplayTest : public VirtualScreenTest {};
+int flushes = 0;
+void CountingFlush() { ++flushes; }
+
+class ProgressDisplayTest : public VirtualScreenTest {
+ protected:
+  void SetUp() override {
+    VirtualScreenTest::SetUp();
+    ResetRebuildState();
+  }
+  void TearDown() override {
+    InstallVirtualScreen();
+    VirtualScreenTest::TearDown();
+  }
+};
 
 TEST_F(ProgressDisplayTest, CountersInTheirFields) {
   SetTextAttr(0x1F);
@@ -26,6 +40,29 @@ TEST_F(ProgressDisplayTest, CountersInTheirFields) {
   EXPECT_EQ(ScreenSlice(2, 8, 21), "Working on key --> 12");
   EXPECT_EQ(ScreenSlice(2, 10, 26), "Records read ----> 1234567");
   EXPECT_EQ(ScreenSlice(2, 12, 25), "Records written ->      7");
+}
+
+// A rebuild waits for no key, so without flushes of its own a terminal would show nothing
+// until it ends.
+TEST_F(ProgressDisplayTest, SentToTheTerminalAtEachKeyAndThenEvery50Ms) {
+  ConsoleBackend counting = VirtualBackend();
+  counting.Flush = CountingFlush;
+  InstallBackend(counting);
+  struct Step {
+    int advanceMs;   // the clock moves on before the call
+    int16_t key;
+    bool flushed;
+  };
+  const Step steps[] = {
+      {0, 0, true},   {10, 0, false}, {39, 0, false}, {1, 0, true},  {49, 0, false},
+      {0, 1, true},   {0, 1, false},  {0, 2, true},   {60, 2, true}, {0, 0, true},
+  };
+  for (const Step& s : steps) {
+    if (s.advanceMs > 0) Delay(s.advanceMs);
+    flushes = 0;
+    ShowRebuildProgress(s.key, 1, 1, nullptr, 35);
+    EXPECT_EQ(flushes, s.flushed ? 1 : 0) << s.key << " after " << s.advanceMs;
+  }
 }
 
 }  // namespace
