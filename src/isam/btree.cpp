@@ -62,7 +62,7 @@ PageBuffer* NewPage(KeyOperation& op, int32_t& page) {
   else if (fromChain)
     JournalLink(op.f, op.index, page, op.s->FreeHead);
   if (!Ok()) return nullptr;
-  if (fromChain) b->journaled = true;
+  if (fromChain) MarkPageJournaled(b);
   return b;
 }
 

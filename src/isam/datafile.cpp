@@ -225,9 +225,9 @@ void ReadRecord(Fileblock* f, int32_t number, void* buffer) {
   DosReadAt(f->DataFile, SlotPosition(f, 0, number), RecordLength(f), buffer);
 }
 
-void WriteRecord(Fileblock* f, int32_t number, const void* buffer) {
-  ClearEngineStatus();
-  if (!FileblockGiven(f)) return;
+namespace {
+// The record's bytes only; the callers decide when the data file is committed.
+void PutRecord(Fileblock* f, int32_t number, const void* buffer) {
   if (number < 1 || number > f->Sections[0].Allocated) {
     SetEngineError(10130);
     return;
@@ -235,12 +235,20 @@ void WriteRecord(Fileblock* f, int32_t number, const void* buffer) {
   MarkFileblockModified(f);
   if (!Engine().EngineOk) return;
   DosWriteAt(f->DataFile, SlotPosition(f, 0, number), RecordLength(f), buffer);
+}
+}  // namespace
+
+void WriteRecord(Fileblock* f, int32_t number, const void* buffer) {
+  ClearEngineStatus();
+  if (!FileblockGiven(f)) return;
+  PutRecord(f, number, buffer);
   if (!Engine().EngineOk) return;
   if (f->SaveMode && IsPrivateFileblock(f)) SaveDataHeader(f);
 }
 
 // Save mode: the header is journaled before the number is taken, so a rollback gives the
-// free chain its taken record back; the record itself is written last.
+// free chain its taken record back; the record is written, then the header, and one commit
+// of the data file covers both.
 void InsertRecord(Fileblock* f, int32_t& number, const void* buffer) {
   ClearEngineStatus();
   if (!FileblockGiven(f)) return;
@@ -270,7 +278,7 @@ void InsertRecord(Fileblock* f, int32_t& number, const void* buffer) {
       return;
     }
   }
-  WriteRecord(f, number, buffer);
+  PutRecord(f, number, buffer);
   if (!Engine().EngineOk) {
     if (!save) {
       giveBack();

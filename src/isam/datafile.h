@@ -23,6 +23,7 @@ constexpr int HeaderImageSize = 26;
 constexpr int32_t NoFreeSlot = -1;
 
 struct NetRecord;   // the network layer's lock state of a Net-FileBlock
+struct PageBuffer;  // a Pagestack buffer (pagestack.h)
 
 struct PathStep {
   int32_t page = 0;
@@ -59,6 +60,9 @@ struct Fileblock {
   bool Modified = false;
   bool SaveMode = false;
   struct NetRecord* NetRecord = nullptr;
+  // The Pagestack buffers that hold pages of this Fileblock, so that a flush or a forget
+  // visits only these (kept by pagestack.cpp).
+  PageBuffer* CachedPages = nullptr;
 };
 
 // Private: no NetRecord, or single-user operation. Shared files: NetRecord and a network.

@@ -21,6 +21,7 @@ Fileblock* NewDescriptor() {
 }
 
 void FreeDescriptor(Fileblock* f, bool sectionsCounted) {
+  if (f->CachedPages) ForgetFileblockPages(f);   // no buffer may keep a descriptor that goes
   if (sectionsCounted) HeapRelease(SectionsBytes(f->IndexCount));
   delete f;
   HeapRelease(FileblockHeapBytes);

@@ -19,6 +19,13 @@
 //    every record is written back in order, which returns the data and index files to
 //    their state before the operation; the restored files are forced to disk before the
 //    journal is emptied. A journal cut short by a crash replays what it holds.
+// 6. Commits (private Fileblocks), and no others: the journal once before the first page,
+//    record or header it protects is written (and again only when a journaled buffer must
+//    be written or discarded in the middle); each changed file (data file for a record
+//    change, index file for a key change) once after its last write and before the journal
+//    is emptied; the emptied journal once, so that a change reported done is never rolled
+//    back by a stale journal. A record insert or removal is three commits, a key change
+//    three.
 #include "isam/journal.h"
 
 #include <cstring>
@@ -56,7 +63,7 @@ void JournalPage(PageBuffer* b) {
   DosWriteExact(f->DialogFile, b->bytes, static_cast<uint32_t>(n + 8));
   SetPageLeftmost(b, leftmost);
   UnpackPage(b, keyLen);
-  if (Engine().EngineOk) b->journaled = true;
+  if (Engine().EngineOk) MarkPageJournaled(b);
 }
 
 void JournalHeader(Fileblock* f, int section, const uint8_t image[HeaderImageSize],
@@ -98,9 +105,7 @@ void ReplayPageRecord(Fileblock* f, int count) {
     FlushPage(b, true);
     if (!Engine().EngineOk) return;
   }
-  b->owner = nullptr;
-  b->dirty = false;
-  b->journaled = false;
+  ReleasePage(b);
   DosReadExact(f->DialogFile, b->bytes + 2, 2);
   if (!Engine().EngineOk) return;
   int index = b->bytes[2];
@@ -120,13 +125,10 @@ void ReplayPageRecord(Fileblock* f, int count) {
   }
   SetPageCount(b, count);
   SetPageLeftmost(b, leftmost);
-  b->owner = f;
-  b->pageNumber = page;
-  b->index = static_cast<uint8_t>(index);
+  ClaimPage(b, f, page, index);
   UnpackPage(b, keyLen);
   FlushPage(b, true);
-  b->owner = nullptr;
-  b->dirty = false;
+  ReleasePage(b);
 }
 
 }  // namespace

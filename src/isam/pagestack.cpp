@@ -1,9 +1,11 @@
 // The Pagestack ring, page fetch and write-back, and the page layout in a buffer.
 #include "isam/pagestack.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "isam/bytes.h"
+#include "isam/fileblock.h"
 #include "isam/journal.h"
 #include "platform/heap.h"
 
@@ -48,6 +50,96 @@ void SetItem(PageBuffer* b, int i, int32_t record, int32_t child, const std::str
 uint8_t* ItemAt(PageBuffer* b, int i) { return b->bytes + ItemOffset(i); }
 int32_t ChildAfter(const PageBuffer* b, int i) { return i == 0 ? PageLeftmost(b) : ItemChild(b, i); }
 
+namespace {
+
+// The lookup table's home slot of a page: the owner's address, the page and the index
+// mixed by one multiplication, the high bits taken.
+inline uint32_t LookupHome(const Fileblock* f, int32_t page, int index) {
+  uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(f)) ^
+               (static_cast<uint64_t>(static_cast<uint32_t>(page)) << 8) ^
+               static_cast<uint64_t>(index);
+  h *= 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(h >> 40) & Pagestack().lookupMask;
+}
+
+inline bool Holds(const PageBuffer* b, const Fileblock* f, int32_t page, int index) {
+  return b->owner == f && b->pageNumber == page && b->index == index;
+}
+
+void LookupInsert(PageBuffer* b) {
+  PagestackState& ps = Pagestack();
+  uint32_t i = LookupHome(b->owner, b->pageNumber, b->index);
+  while (ps.lookup[i] != nullptr) i = (i + 1) & ps.lookupMask;
+  ps.lookup[i] = b;
+}
+
+// Removal by shifting back the entries after the hole that may move into it, so probes
+// never need markers of removed entries.
+void LookupRemove(PageBuffer* b) {
+  PagestackState& ps = Pagestack();
+  const uint32_t mask = ps.lookupMask;
+  uint32_t i = LookupHome(b->owner, b->pageNumber, b->index);
+  while (ps.lookup[i] != b) {
+    if (ps.lookup[i] == nullptr) return;   // not listed: nothing to take out
+    i = (i + 1) & mask;
+  }
+  for (uint32_t j = (i + 1) & mask; ps.lookup[j] != nullptr; j = (j + 1) & mask) {
+    PageBuffer* moved = ps.lookup[j];
+    uint32_t home = LookupHome(moved->owner, moved->pageNumber, moved->index);
+    if (((j - home) & mask) >= ((j - i) & mask)) {
+      ps.lookup[i] = moved;
+      i = j;
+    }
+  }
+  ps.lookup[i] = nullptr;
+}
+
+}  // namespace
+
+PageBuffer* CachedPage(const Fileblock* f, int32_t page, int index) {
+  PagestackState& ps = Pagestack();
+  if (ps.count == 0) return nullptr;
+  for (uint32_t i = LookupHome(f, page, index);; i = (i + 1) & ps.lookupMask) {
+    PageBuffer* b = ps.lookup[i];
+    if (b == nullptr || Holds(b, f, page, index)) return b;
+  }
+}
+
+void ClaimPage(PageBuffer* b, Fileblock* f, int32_t page, int index) {
+  if (b->owner) ReleasePage(b);
+  b->owner = f;
+  b->pageNumber = page;
+  b->index = static_cast<uint8_t>(index);
+  b->dirty = false;
+  b->journaled = false;
+  LookupInsert(b);
+  b->ownerPrevious = nullptr;
+  b->ownerNext = f->CachedPages;
+  if (f->CachedPages) f->CachedPages->ownerPrevious = b;
+  f->CachedPages = b;
+}
+
+void ReleasePage(PageBuffer* b) {
+  Fileblock* f = b->owner;
+  if (f) {
+    LookupRemove(b);
+    if (b->ownerPrevious) b->ownerPrevious->ownerNext = b->ownerNext;
+    else if (f->CachedPages == b) f->CachedPages = b->ownerNext;
+    if (b->ownerNext) b->ownerNext->ownerPrevious = b->ownerPrevious;
+    b->ownerPrevious = b->ownerNext = nullptr;
+  }
+  b->owner = nullptr;
+  b->dirty = false;
+  b->journaled = false;
+}
+
+void MarkPageJournaled(PageBuffer* b) {
+  if (b->journaled) return;
+  b->journaled = true;
+  PagestackState& ps = Pagestack();
+  if (ps.marked.size() <= static_cast<size_t>(ps.count)) ps.marked.push_back(b);
+}
+
 int BuildPagestack(int64_t reserve) {
   ClearEngineStatus();
   PagestackState& ps = Pagestack();
@@ -81,11 +173,21 @@ int BuildPagestack(int64_t reserve) {
   first->previous = last;
   ps.head = first;
   ps.count = built;
+  uint32_t slots = 16;
+  while (slots < 2u * static_cast<uint32_t>(built)) slots *= 2;
+  ps.lookup.assign(slots, nullptr);
+  ps.lookupMask = slots - 1;
+  ps.marked.clear();
+  ps.marked.reserve(static_cast<size_t>(built) + 1);
+  ps.flushOrder.reserve(static_cast<size_t>(built));
   return built;
 }
 
 void FreePagestack() {
   PagestackState& ps = Pagestack();
+  // Fileblocks still open keep no list of buffers that are about to go.
+  for (OpenFileblockNode* node = OpenFileblocks().head; node; node = node->next)
+    node->fileblock->CachedPages = nullptr;
   PageBuffer* b = ps.head;
   for (int i = 0; i < ps.count; ++i) {
     PageBuffer* next = b->next;
@@ -97,10 +199,14 @@ void FreePagestack() {
   }
   ps.head = nullptr;
   ps.count = 0;
+  ps.lookup.clear();
+  ps.lookupMask = 0;
+  ps.marked.clear();
 }
 
 void TouchPage(PageBuffer* b) {
   PagestackState& ps = Pagestack();
+  b->touched = ++ps.clock;
   PageBuffer* newest = ps.head->previous;
   if (b == newest) return;
   if (b == ps.head) {
@@ -128,8 +234,13 @@ void SinkFreeBuffers() {
 
 void ClearJournalMarks() {
   PagestackState& ps = Pagestack();
-  PageBuffer* b = ps.head;
-  for (int i = 0; i < ps.count; ++i, b = b->next) b->journaled = false;
+  if (ps.marked.size() > static_cast<size_t>(ps.count)) {
+    PageBuffer* b = ps.head;
+    for (int i = 0; i < ps.count; ++i, b = b->next) b->journaled = false;
+  } else {
+    for (PageBuffer* b : ps.marked) b->journaled = false;
+  }
+  ps.marked.clear();
 }
 
 void PackPage(PageBuffer* b, int keyLen) {
@@ -210,21 +321,20 @@ PageBuffer* FetchPage(Fileblock* f, int32_t page, int index) {
     SetEngineError(10010);
     return nullptr;
   }
+  // The most recently used buffer first: a step or a descent asks for it again and again.
   PageBuffer* b = ps.head->previous;
-  for (int i = 0; i < ps.count; ++i, b = b->previous) {
-    if (b->owner == f && b->pageNumber == page && b->index == index) {
-      TouchPage(b);
-      return b;
-    }
+  if (Holds(b, f, page, index)) return b;
+  b = CachedPage(f, page, index);
+  if (b) {
+    TouchPage(b);
+    return b;
   }
   b = ps.head;
   if (b->owner && b->dirty) {
     FlushPage(b, true);
     if (!Engine().EngineOk) return nullptr;
   }
-  b->owner = nullptr;
-  b->dirty = false;
-  b->journaled = false;
+  ReleasePage(b);
   DosReadAt(f->IndexFile, SlotPosition(f, index, page), s.SlotSize, b->bytes);
   if (!Engine().EngineOk) return nullptr;
   ps.pageReads++;
@@ -237,9 +347,7 @@ PageBuffer* FetchPage(Fileblock* f, int32_t page, int index) {
     SetEngineError(10010);
     return nullptr;
   }
-  b->owner = f;
-  b->pageNumber = page;
-  b->index = static_cast<uint8_t>(index);
+  ClaimPage(b, f, page, index);
   TouchPage(b);
   return b;
 }
@@ -256,16 +364,12 @@ PageBuffer* AllocatePage(Fileblock* f, int32_t& page, int index) {
     FlushPage(b, true);
     if (!Engine().EngineOk) return nullptr;
   }
-  b->owner = nullptr;   // its contents were packed for writing: no longer a cached page
-  b->dirty = false;
-  b->journaled = false;
+  ReleasePage(b);   // its contents were packed for writing: no longer a cached page
   int32_t number = 0;
   TakeFreeSlot(f, number, index);
   if (!Engine().EngineOk) return nullptr;
   page = number;
-  b->owner = f;
-  b->pageNumber = number;
-  b->index = static_cast<uint8_t>(index);
+  ClaimPage(b, f, number, index);
   TouchPage(b);
   return b;
 }
@@ -279,28 +383,30 @@ void DiscardPage(PageBuffer* b) {
   if (!JournalReachesDiskFirst(b)) return;
   ReleaseSlot(f, b->pageNumber, b->index);
   if (!Engine().EngineOk) return;
-  b->owner = nullptr;
-  b->dirty = false;
-  b->journaled = false;
+  ReleasePage(b);
   SinkFreeBuffers();
 }
 
 void FlushFileblockPages(Fileblock* f, bool drop) {
   ClearEngineStatus();
-  PagestackState& ps = Pagestack();
-  PageBuffer* b = ps.head;
-  for (int i = 0; i < ps.count; ++i) {
-    PageBuffer* next = b->next;
-    if (b->owner == f) {
-      if (b->dirty) {
-        FlushPage(b, drop);
-        if (!Engine().EngineOk) return;
-      }
-      if (drop) b->owner = nullptr;
-    }
-    b = next;
+  // The dirty pages go out in ring order, least recently used first, as a walk of the ring
+  // would write them; the owner's list only spares visiting the other buffers.
+  std::vector<PageBuffer*>& dirty = Pagestack().flushOrder;
+  dirty.clear();
+  bool any = false;
+  for (PageBuffer* b = f->CachedPages; b; b = b->ownerNext) {
+    if (b->dirty) dirty.push_back(b);
+    any = true;
   }
-  if (drop) SinkFreeBuffers();
+  std::sort(dirty.begin(), dirty.end(),
+            [](const PageBuffer* a, const PageBuffer* b) { return a->touched < b->touched; });
+  for (PageBuffer* b : dirty) {
+    FlushPage(b, drop);
+    if (!Engine().EngineOk) return;
+  }
+  if (!drop || !any) return;
+  while (f->CachedPages) ReleasePage(f->CachedPages);
+  SinkFreeBuffers();
 }
 
 void FlushFileblock(Fileblock* f, bool drop) {
@@ -318,15 +424,14 @@ void FlushFileblock(Fileblock* f, bool drop) {
 
 namespace {
 void Forget(Fileblock* f, int index) {
-  PagestackState& ps = Pagestack();
-  PageBuffer* b = ps.head;
   bool any = false;
-  for (int i = 0; i < ps.count; ++i, b = b->next) {
-    if (b->owner != f || (index > 0 && b->index != index)) continue;
-    b->journaled = false;
-    b->dirty = false;
-    b->owner = nullptr;
-    any = true;
+  for (PageBuffer* b = f->CachedPages; b;) {
+    PageBuffer* next = b->ownerNext;
+    if (index == 0 || b->index == index) {
+      ReleasePage(b);
+      any = true;
+    }
+    b = next;
   }
   if (any) SinkFreeBuffers();
 }

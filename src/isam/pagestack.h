@@ -1,10 +1,13 @@
 // The Pagestack: one process-wide ring of index page buffers shared by all open Fileblocks,
-// least recently used first, with write-back of dirty pages. Also the index file's page
+// least recently used first, with write-back of dirty pages. A lookup table beside the ring
+// finds the buffer of a (Fileblock, index, page) at once, and each Fileblock lists its own
+// buffers, so flushes and forgets do not walk the whole ring. Also the index file's page
 // layout (packing items to the index's KeyLen) and the per-Fileblock and per-index flush
 // and forget operations the network layer uses when another workstation changed an index.
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "isam/datafile.h"
 
@@ -32,6 +35,10 @@ struct PageBuffer {
   uint8_t index = 0;
   PageBuffer* previous = nullptr;
   PageBuffer* next = nullptr;
+  // The owner's list of its buffers (Fileblock::CachedPages), in no particular order.
+  PageBuffer* ownerPrevious = nullptr;
+  PageBuffer* ownerNext = nullptr;
+  uint64_t touched = 0;   // Pagestack clock at the last TouchPage: the ring order of owned buffers
 };
 
 struct PagestackState {
@@ -39,6 +46,15 @@ struct PagestackState {
   int count = 0;
   int64_t pageReads = 0;        // slots read from index files (tests and benchmarks)
   int64_t pageWrites = 0;
+  // Open addressing over the owned buffers, keyed by (owner, index, page number); a power
+  // of two at least twice the buffer count, so a probe ends after a step or two.
+  std::vector<PageBuffer*> lookup;
+  uint32_t lookupMask = 0;
+  // Buffers whose journaled flag may be set, so that clearing the marks after a journal
+  // commit visits only these (the whole ring once the list is longer than the ring).
+  std::vector<PageBuffer*> marked;
+  uint64_t clock = 0;
+  std::vector<PageBuffer*> flushOrder;   // scratch of FlushFileblockPages
 };
 PagestackState& Pagestack();
 
@@ -62,6 +78,14 @@ void FreePagestack();
 PageBuffer* FetchPage(Fileblock* f, int32_t page, int index);   // nullptr on failure
 PageBuffer* AllocatePage(Fileblock* f, int32_t& page, int index);
 void MarkPageDirty(PageBuffer* b);
+// The journaled flag: set only through this, so ClearJournalMarks finds every such buffer.
+void MarkPageJournaled(PageBuffer* b);
+// The buffer holding that page of that index, or nullptr; the ring order is not changed.
+PageBuffer* CachedPage(const Fileblock* f, int32_t page, int index);
+// A buffer takes a page (it must hold none) or gives its page up (owner nil, not dirty,
+// not journaled). Every change of a buffer's owner, page or index goes through these.
+void ClaimPage(PageBuffer* b, Fileblock* f, int32_t page, int index);
+void ReleasePage(PageBuffer* b);
 void DiscardPage(PageBuffer* b);
 void FlushPage(PageBuffer* b, bool keepPacked);
 void TouchPage(PageBuffer* b);

@@ -93,9 +93,18 @@ void Locate(Fileblock* f, int index, int32_t& record, const std::string& key) {
 }
 
 // The entry at the deepest level of the path.
+// The key is copied into the caller's string, so a step reuses its storage.
 void TakeEntry(const PageBuffer* b, int i, int32_t& record, std::string& key) {
   record = ItemRecord(b, i);
-  key = ItemKey(b, i);
+  int length = 0;
+  const uint8_t* bytes = ItemKeyBytes(b, i, length);
+  key.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+}
+
+// The step that finds the first of equal keys reuses one string.
+std::string& SteppedKey() {
+  static std::string stepped;
+  return stepped;
 }
 
 void StepForward(Fileblock* f, int index, int32_t& record, std::string& key) {
@@ -255,7 +264,8 @@ void KeyFindExact(Fileblock* f, int index, int32_t& record, const std::string& k
   int32_t found = 0;
   Locate(f, index, found, key);
   if (!Engine().EngineOk && Engine().EngineError == 0 && f->Sections[index].AllowDuplicates) {
-    std::string stepped = key;
+    std::string& stepped = SteppedKey();
+    stepped.assign(key);
     int32_t steppedRecord = 0;
     ClearEngineStatus();
     StepForward(f, index, steppedRecord, stepped);

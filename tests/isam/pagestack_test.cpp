@@ -1,6 +1,7 @@
 // The page layout of the index file and the Pagestack's ring, reuse and write-back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -197,6 +198,85 @@ TEST_F(PagestackTest, DamagedPagesAreRefused) {
   }
   EXPECT_EQ(FetchPage(f, 3, 1), nullptr);   // beyond Allocated
   EXPECT_EQ(EngineError(), 10010);
+}
+
+// Pages are found by owner, index and number: two Fileblocks with two indexes each hold
+// pages of the same numbers, and every fetch gives the page asked for, from the cache.
+TEST_F(PagestackTest, CachedPagesAreToldApartByFileblockIndexAndNumber) {
+  BuildPagestack(HeapFreeTotal() - 200000);
+  ASSERT_GE(Pagestack().count, 16);
+  Fileblock* g = nullptr;
+  CreateFileblock(f, dir / "TA", 40, 2, MakeIndexSpecification({{4, 0}, {6, 0}}));
+  CreateFileblock(g, dir / "TB", 40, 2, MakeIndexSpecification({{4, 0}, {6, 0}}));
+  auto name = [](int which, int index, int page) {
+    return std::string(1, static_cast<char>('A' + which)) + std::to_string(index) +
+           std::to_string(page);
+  };
+  Fileblock* both[2] = {f, g};
+  for (int which = 0; which < 2; ++which)
+    for (int index = 1; index <= 2; ++index)
+      for (int p = 1; p <= 3; ++p) {
+        int32_t page = 0;
+        PageBuffer* b = AllocatePage(both[which], page, index);
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(page, p);
+        SetPageCount(b, 1);
+        SetPageLeftmost(b, 0);
+        SetItem(b, 1, p, 0, name(which, index, p));
+        MarkPageDirty(b);
+      }
+  int64_t reads = Pagestack().pageReads;
+  for (int round = 0; round < 2; ++round)
+    for (int which = 0; which < 2; ++which)
+      for (int index = 1; index <= 2; ++index)
+        for (int p = 3; p >= 1; --p) {
+          PageBuffer* b = FetchPage(both[which], p, index);
+          ASSERT_NE(b, nullptr);
+          EXPECT_EQ(ItemKey(b, 1), name(which, index, p));
+        }
+  EXPECT_EQ(Pagestack().pageReads, reads);
+  // Forgetting one index of one Fileblock leaves every other page cached.
+  FlushFileblock(g, false);
+  ForgetIndexPages(g, 1);
+  EXPECT_EQ(ItemKey(FetchPage(g, 2, 2), 1), name(1, 2, 2));
+  EXPECT_EQ(ItemKey(FetchPage(f, 2, 1), 1), name(0, 1, 2));
+  EXPECT_EQ(Pagestack().pageReads, reads);
+  EXPECT_EQ(ItemKey(FetchPage(g, 2, 1), 1), name(1, 1, 2));
+  EXPECT_EQ(Pagestack().pageReads, reads + 1);
+  FlushFileblock(f, true);
+  CloseFileblock(g);
+}
+
+// Evictions and fetches in a long mixed run read exactly the pages that a least recently
+// used ring of eight would miss, and always give the page asked for.
+TEST_F(PagestackTest, LongRunOfFetchesMissesExactlyAsTheRingOrderSays) {
+  BuildPagestack(HeapFreeTotal() - 20000);
+  ASSERT_EQ(Pagestack().count, 8);
+  CreateFileblock(f, dir / "LR", 40, 1, MakeIndexSpecification({{4, 0}}));
+  MakePages(20);
+  std::vector<int> recent;   // the model: most recently used last
+  int64_t misses = 0;
+  int64_t reads = Pagestack().pageReads;
+  uint32_t seed = 12345;
+  for (int step = 0; step < 3000; ++step) {
+    seed = seed * 1103515245u + 12345u;
+    int p = 1 + static_cast<int>((seed >> 16) % 20);
+    auto at = std::find(recent.begin(), recent.end(), p);
+    if (at == recent.end()) {
+      ++misses;
+      if (recent.size() == 8) recent.erase(recent.begin());
+    } else {
+      recent.erase(at);
+    }
+    recent.push_back(p);
+    PageBuffer* b = FetchPage(f, p, 1);
+    ASSERT_NE(b, nullptr) << step;
+    ASSERT_EQ(ItemKey(b, 1), "P" + std::to_string(p)) << step;
+    if (step % 7 == 0) MarkPageDirty(b);   // written back when evicted
+  }
+  EXPECT_EQ(Pagestack().pageReads - reads, misses);
+  FlushFileblock(f, true);
+  EXPECT_TRUE(EngineOk());
 }
 
 }  // namespace

@@ -137,14 +137,18 @@ ChildRun RunUnderPty(const std::string& mode, const std::vector<Step>& steps, in
   bool done = false;
   timespec start, now;
   clock_gettime(CLOCK_MONOTONIC, &start);
+  int quietPolls = 0;
   for (;;) {
     pollfd fd{master, POLLIN, 0};
     if (poll(&fd, 1, 20) > 0) {
+      quietPolls = 0;
       char buf[4096];
       ssize_t n = read(master, buf, sizeof buf);
       if (n > 0) run.output.append(buf, static_cast<std::size_t>(n));
-    } else if (done) {
-      break;                                    // exited and drained
+    } else if (done && ++quietPolls >= 10) {
+      // The pty hands the child's last bytes over after it has ended; on a loaded
+      // machine that can take a while, so only a longer silence counts as drained.
+      break;
     }
     while (next < steps.size() && Count(run.output, steps[next].waitFor) >= steps[next].times) {
       const Step& step = steps[next++];
