@@ -1,15 +1,19 @@
-// The built TALWYN.EXE in a real 80 x 25 terminal (tmux): the message and exit code of a
-// missing configuration, and a run that shows the exit screen, ends on a key with 0 and
-// gives the shell's screen back.
+// The built TALWYN.EXE in real 80 x 25 terminals (tmux): the message and exit code of a
+// missing configuration; a first start that adds a mailbox, takes a message, shows its
+// check mark and leaves through the exit screen; two workstations on one data directory;
+// and a run killed while it works, whose stores are offered a rebuild at the next start.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace talwyn {
 namespace {
@@ -34,22 +38,40 @@ std::string Output(const std::string& command) {
 
 bool HaveTmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 
+// The code points of one UTF-8 line, so that a screen column is an index.
+std::vector<char32_t> CodePoints(const std::string& line) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < line.size();) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    const int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (int k = 1; k < n && i + k < line.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+constexpr char32_t CheckMark = 0x221A;
+
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     socket = "talwyn-e2e-" + std::to_string(getpid()) + "-" + name;
-    dir = fs::temp_directory_path() / socket;
+    dir = fs::temp_directory_path() / ("tw-e2e-" + std::to_string(getpid()) + "-" +
+                                       std::to_string(++count));
     fs::remove_all(dir);
     fs::create_directories(dir);
     program = std::string(TALWYN_DIST_DIR) + "/TALWYN.EXE";
     ASSERT_TRUE(fs::exists(program)) << program;
     // A plain shell with a fixed prompt, in an 80 x 25 window, starting in the data directory.
-    Tmux("-f /dev/null new-session -d -x 80 -y 25 -c " + Quote(dir.string()) +
+    Tmux("-f /dev/null new-session -d -s main -x 80 -y 25 -c " + Quote(dir.string()) +
          " \"env PS1='$ ' TERM=screen sh\"");
     started = true;
-    ASSERT_TRUE(WaitFor("$"));
+    ASSERT_TRUE(WaitFor("main", "$"));
   }
   void TearDown() override {
     if (started) Tmux("kill-server");
@@ -59,23 +81,91 @@ class EndToEndTest : public ::testing::Test {
   std::string Tmux(const std::string& args) {
     return Output("tmux -L " + Quote(socket) + " " + args + " 2>&1");
   }
-  std::string Pane() { return Tmux("capture-pane -p"); }
-  void Type(const std::string& text) { Tmux("send-keys -l " + Quote(text)); }
-  void PressEnter() { Tmux("send-keys Enter"); }
+  std::string Pane(const std::string& target = "main") {
+    return Tmux("capture-pane -p -t " + Quote(target));
+  }
+  std::vector<char32_t> Row(const std::string& target, int row) {
+    const std::string pane = Pane(target);
+    std::size_t start = 0;
+    for (int i = 1; i < row && start != std::string::npos; ++i) {
+      start = pane.find('\n', start);
+      if (start != std::string::npos) ++start;
+    }
+    if (start == std::string::npos) return {};
+    return CodePoints(pane.substr(start, pane.find('\n', start) - start));
+  }
+  void Type(const std::string& target, const std::string& text) {
+    Tmux("send-keys -t " + Quote(target) + " -l " + Quote(text));
+  }
+  void Press(const std::string& target, const std::string& key) {
+    Tmux("send-keys -t " + Quote(target) + " " + key);
+    // A lone Escape is told from a key sequence by a pause after it.
+    if (key == "Escape") std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
   // Waits (up to 20 s) until the pane shows text.
-  bool WaitFor(const std::string& text) {
+  bool WaitFor(const std::string& target, const std::string& text) {
     for (int i = 0; i < 400; ++i) {
-      if (Pane().find(text) != std::string::npos) return true;
+      if (Pane(target).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  bool WaitForMark(const std::string& target, int row) {
+    for (int i = 0; i < 400; ++i) {
+      const std::vector<char32_t> cells = Row(target, row);
+      if (cells.size() >= 70 && cells[69] == CheckMark) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
   }
   void RunProgram() {
     // The quotes keep the typed command from matching what it prints.
-    Type("echo BEFORE\"\"-RUN; " + Quote(program) + "; echo CODE\"\"=$?");
-    PressEnter();
+    Type("main", "echo BEFORE\"\"-RUN; " + Quote(program) + "; echo CODE\"\"=$?");
+    Press("main", "Enter");
+  }
+  // The program in a window of its own, as workstation ws (0: none given).
+  void StartWindow(const std::string& name, int ws) {
+    std::string env = "TERM=screen";
+    if (ws > 0) env += " WORKSTATION=" + std::to_string(ws);
+    Tmux("new-window -d -n " + name + " -c " + Quote(dir.string()) + " \"sh -c 'echo \\$\\$ > " +
+         name + ".pid; exec env " + env + " " + program + "'\"");
+  }
+  void KillWindowProgram(const std::string& name) {
+    std::ifstream pidFile(dir / (name + ".pid"));
+    pid_t pid = 0;
+    pidFile >> pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    // The window closes once its program is gone.
+    for (int i = 0; i < 200; ++i) {
+      if (Tmux("list-windows -F '#{window_name}'").find(name) == std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void WriteConfig(const std::string& type) {
+    std::ofstream out(dir / "TALWYN.CFG", std::ios::binary);
+    for (int i = 0; i < 10; ++i) out << "TALWYN office mail configuration - do not edit\r\n";
+    // No data directory line: the current directory, as the program file's own block says,
+    // so that the start does not write the block into the program file.
+    out << "\r\n\r\n\r\n" << type << "\r\n";
+  }
+  void AddMailbox(const std::string& target, const std::string& name) {
+    ASSERT_TRUE(WaitFor(target, "Enter New MailBox Name:")) << Pane(target);
+    Type(target, name);
+    Press(target, "Enter");
+    Type(target, "n");
+    ASSERT_TRUE(WaitFor(target, "Is Information Correct")) << Pane(target);
+    Press(target, "Enter");
+    ASSERT_TRUE(WaitFor(target, "F1 - Enter Message")) << Pane(target);
+  }
+  void EnterMessage(const std::string& target, const std::string& text) {
+    Press(target, "F1");
+    ASSERT_TRUE(WaitFor(target, "MAILBOX MESSAGE")) << Pane(target);
+    Type(target, text);
+    Press(target, "F1");
   }
 
+  static inline int count = 0;
   std::string socket, program;
   fs::path dir;
   bool started = false;
@@ -83,26 +173,87 @@ class EndToEndTest : public ::testing::Test {
 
 TEST_F(EndToEndTest, MissingConfigurationGivesItsMessageAndExitCodeOne) {
   RunProgram();
-  ASSERT_TRUE(WaitFor("CODE=")) << Pane();
+  ASSERT_TRUE(WaitFor("main", "CODE=")) << Pane();
   const std::string pane = Pane();
   EXPECT_NE(pane.find("Consult Quellmark, TALWYN  File Missing!"), std::string::npos) << pane;
   EXPECT_NE(pane.find("CODE=1"), std::string::npos) << pane;
   EXPECT_NE(pane.find("BEFORE-RUN"), std::string::npos) << pane;
 }
 
-TEST_F(EndToEndTest, ExitScreenEndsOnAKeyAndGivesTheShellBack) {
+TEST_F(EndToEndTest, FirstStartTakesAMessageAndLeavesThroughTheExitScreen) {
   fs::copy_file(fs::path(TALWYN_DIST_DIR) / "TALWYN.CFG", dir / "TALWYN.CFG");
   RunProgram();
-  ASSERT_TRUE(WaitFor("TWSETUP to choose")) << Pane();
-  const std::string screen = Pane();
-  EXPECT_EQ(screen.find("BEFORE-RUN"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("Press any key"), std::string::npos) << screen;
-  Type("x");
-  ASSERT_TRUE(WaitFor("CODE=")) << Pane();
+  ASSERT_TRUE(WaitFor("main", "No mailbox users have been")) << Pane();
+  EXPECT_EQ(Pane().find("BEFORE-RUN"), std::string::npos);
+  AddMailbox("main", "smith");
+  ASSERT_TRUE(WaitFor("main", "SMITH")) << Pane();
+  EnterMessage("main", "Call the bank");
+  ASSERT_TRUE(WaitForMark("main", 7)) << Pane();
+  for (const char* file : {"MAIL.DAT", "MAIL.IDX", "MAILUSER.DAT", "MAILUSER.IDX"})
+    EXPECT_TRUE(fs::exists(dir / file)) << file;
+
+  Press("main", "Escape");
+  ASSERT_TRUE(WaitFor("main", "TWSETUP to choose")) << Pane();
+  Type("main", "x");
+  ASSERT_TRUE(WaitFor("main", "CODE=")) << Pane();
   const std::string pane = Pane();
   EXPECT_NE(pane.find("CODE=0"), std::string::npos) << pane;
   EXPECT_NE(pane.find("BEFORE-RUN"), std::string::npos) << pane;
   EXPECT_EQ(pane.find("TWSETUP to choose"), std::string::npos) << pane;
+}
+
+TEST_F(EndToEndTest, MessageEnteredOnOneWorkstationShowsOnTheOther) {
+  WriteConfig("2");
+  StartWindow("one", 1);
+  AddMailbox("one", "jones");
+  StartWindow("two", 2);
+  ASSERT_TRUE(WaitFor("two", "JONES")) << Pane("two");
+
+  EnterMessage("one", "Meeting moved to three");
+  ASSERT_TRUE(WaitForMark("one", 7)) << Pane("one");
+  // The other list shows the mark once it is drawn again.
+  Press("two", "Enter");
+  ASSERT_TRUE(WaitForMark("two", 7)) << Pane("two");
+
+  for (const char* ws : {"one", "two"}) {
+    Press(ws, "Escape");
+    ASSERT_TRUE(WaitFor(ws, "TWSETUP to choose")) << Pane(ws);
+    Type(ws, "x");
+  }
+}
+
+TEST_F(EndToEndTest, RunKilledWhileWorkingKeepsTheMailAndAnUnclosedStoreIsRebuilt) {
+  WriteConfig("0");
+  StartWindow("first", 0);
+  AddMailbox("first", "adams");
+  EnterMessage("first", "Parcel at the desk");
+  ASSERT_TRUE(WaitForMark("first", 7)) << Pane("first");
+  KillWindowProgram("first");
+
+  // Killed between two changes, the stores are whole: no question, the mail is there.
+  StartWindow("second", 0);
+  ASSERT_TRUE(WaitFor("second", "ADAMS")) << Pane("second");
+  ASSERT_TRUE(WaitForMark("second", 7)) << Pane("second");
+  EXPECT_EQ(Pane("second").find("Corrupt"), std::string::npos);
+  KillWindowProgram("second");
+
+  // Killed in the middle of a change, a data file stays marked as not closed.
+  for (const char* file : {"MAIL.DAT", "MAILUSER.DAT"}) {
+    std::fstream data(dir / file, std::ios::in | std::ios::out | std::ios::binary);
+    data.seekp(20);
+    data.put('\x01');
+  }
+  StartWindow("third", 0);
+  ASSERT_TRUE(WaitFor("third", "MAIL Index Files appear to be Corrupt!")) << Pane("third");
+  ASSERT_TRUE(WaitFor("third", "Do you wish to Rebuild  ? [Y/N]")) << Pane("third");
+  Type("third", "y");
+  ASSERT_TRUE(WaitFor("third", "MAIL USER Index Files appear to be Corrupt!")) << Pane("third");
+  Type("third", "Y");
+  ASSERT_TRUE(WaitFor("third", "ADAMS")) << Pane("third");
+  ASSERT_TRUE(WaitForMark("third", 7)) << Pane("third");
+  Press("third", "Escape");
+  ASSERT_TRUE(WaitFor("third", "TWSETUP to choose")) << Pane("third");
+  Type("third", "x");
 }
 
 }  // namespace

@@ -1,95 +1,97 @@
-// The mail program's run on the virtual console: the display guard, the configuration
-// and network-type checks, the exit screen.
+// The mail program's run on the virtual console: the display guard, the configuration and
+// network-type checks, the settings each network type gives, the network start's failure
+// box, the page stack from the heap budget, and the exit screen.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "app/app.h"
-#include "config/config.h"
-#include "platform/console.h"
-#include "platform/screen.h"
-#include "ui/ui.h"
+#include "app/scenario_fixture.h"
 
-namespace talwyn {
+namespace talwyn::apptest {
 namespace {
 
-namespace fs = std::filesystem;
-int dirCount = 0;   // a short directory name: the data directory holds at most 64 characters
-
-class MailProgramTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    InstallVirtualConsole();
-    SetExitThrows(true);
-    ResetConfig();
-    ResetMailProgram();
-    dir = fs::temp_directory_path() /
-          ("tw-app-" + std::to_string(getpid()) + "-" + std::to_string(++dirCount));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    Config().DataDirectory = dir.string() + "/";
-  }
-  void TearDown() override {
-    SetExitThrows(false);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  void WriteConfigWithType(const std::string& type) {
-    std::ofstream out(dir / "TALWYN.CFG", std::ios::binary);
-    for (int i = 0; i < 10; ++i) out << "banner\r\n";
-    out << "\r\n" << dir.string() << "/\r\n\r\n" << type << "\r\n";
-  }
-  // Runs the main run; the exit code, or -1 when it returned.
-  static int Run() {
-    try {
-      RunMailProgram();
-    } catch (const ProgramExit& e) {
-      return e.code;
-    }
-    return -1;
-  }
-  fs::path dir;
-};
+class MailProgramTest : public MailScenarioTest {};
 
 TEST_F(MailProgramTest, NetworkTypeIsTheFirstCharacterOfItsLine) {
   struct {
     const char* line;
-    int code;       // -1: the run went on to the exit screen
+    int code;        // -1: the run went on to the menu and the exit screen
     int type;
+    bool startFails; // no NetWare shell here: types 1 and 4 show the error box
   } table[] = {
-      {"0", -1, 0}, {"3", -1, 3}, {"4", -1, 4}, {"42", -1, 4},
-      {"", 1, 0},   {"5", 1, 0},  {" 1", 1, 0}, {"x", 1, 0},
+      {"0", -1, 0, false}, {"2", -1, 2, false}, {"3", -1, 3, false}, {"1", -1, 1, true},
+      {"4", -1, 4, true},  {"42", -1, 4, true}, {"", 1, 0, false},   {"5", 1, 0, false},
+      {" 1", 1, 0, false}, {"x", 1, 0, false},
   };
+  setenv("WORKSTATION", "3", 1);
   for (const auto& row : table) {
     SCOPED_TRACE(row.line);
-    InstallVirtualConsole();
-    ResetMailProgram();
-    Config().DataDirectory = dir.string() + "/";
-    WriteConfigWithType(row.line);
-    PushKeys(" ");
-    GotoXY(1, 7);
-    EXPECT_EQ(Run(), row.code);
+    WriteConfig(row.line);
+    std::deque<Step> script;
+    if (row.startFails)
+      script.push_back({Text(" "), [] {
+                          EXPECT_NE(ScreenRowText(4).find("PELLOR System Error"),
+                                    std::string::npos);
+                        }});
+    if (row.code == -1) script.push_back({Esc + Text(" "), nullptr});
+    RunOutcome run = Run(std::move(script));
+    EXPECT_FALSE(run.keysUsedUp);
+    EXPECT_EQ(run.exitCode, row.code);
     EXPECT_EQ(MailProgram().IndexExtension, "IDX");
     if (row.code == 1) {
-      const std::string message = "Invalid TALWYN operating system configuration.  Run TWSETUP.";
-      EXPECT_EQ(ScreenRowText(7).substr(0, message.size()), message);
-      EXPECT_EQ(PendingKeys(), 1u);
-    } else {
-      EXPECT_EQ(MailProgram().RequestedNetworkType, row.type);
-      EXPECT_EQ(PendingKeys(), 0u);
+      EXPECT_EQ(TrimmedRow(1), "Invalid TALWYN operating system configuration.  Run TWSETUP.");
+      continue;
     }
+    EXPECT_EQ(MailProgram().RequestedNetworkType, row.type);
+    EXPECT_EQ(BrowseCheckEnds(), row.type == 0);
+    EXPECT_EQ(BrowseReadlocks(), row.type != 0);
+    EXPECT_EQ(BrowseScrollStep(), 4);
+    EXPECT_EQ(Net().MaxLockTries, 1);
+    EXPECT_FALSE(Rebuild().IndexEmptyKeys);
   }
 }
 
 TEST_F(MailProgramTest, MissingConfigurationEndsWithItsMessage) {
-  GotoXY(1, 2);
-  EXPECT_EQ(Run(), 1);
-  EXPECT_EQ(ScreenRowText(2).substr(0, 40), "Consult Quellmark, TALWYN  File Missing!");
+  std::filesystem::remove(Path("TALWYN.CFG"));
+  RunOutcome run = RunSteps({});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(TrimmedRow(1), "Consult Quellmark, TALWYN  File Missing!");
+}
+
+TEST_F(MailProgramTest, NoRoomForAPageStackEndsWithItsMessage) {
+  FreshState();
+  StartEngine();
+  Config().DataDirectory = dir;
+  SetHeapBudget(HeapBudget() - HeapFreeTotal() + 20000);   // free memory minus 20,000 is 0
+  GotoXY(1, 9);
+  int code = -1;
+  try {
+    BuildMailPagestack();
+  } catch (const ProgramExit& e) {
+    code = e.code;
+  }
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ScreenSlice(1, 9, 34), "Insufficient memory for page stack");
+}
+
+TEST_F(MailProgramTest, PageStackGivesUpFiveThousandBytesAtATime) {
+  for (int64_t budget : {int64_t{100000}, DefaultHeapBudget}) {
+    SCOPED_TRACE(budget);
+    FreshState();
+    SetHeapBudget(budget);
+    StartEngine();
+    const int64_t free = HeapFreeTotal();
+    // The first reserve that leaves room for a page stack of full height.
+    int64_t reserve = free - 20000;
+    while ((free - reserve) / PageBufferHeapBytes < MaxHeight) reserve -= 5000;
+    BuildMailPagestack();
+    EXPECT_TRUE(EngineOk());
+    EXPECT_EQ(Pagestack().count, (free - reserve) / PageBufferHeapBytes);
+    FreePagestack();
+  }
 }
 
 TEST_F(MailProgramTest, ExitScreenFillsTheScreenInBlackOnGrey) {
@@ -116,7 +118,6 @@ TEST_F(MailProgramTest, ExitScreenFillsTheScreenInBlackOnGrey) {
 
 TEST_F(MailProgramTest, GuardRefusesANarrowOrGraphicsDisplay) {
   InstallVirtualConsole(40, 25, true);
-  WriteConfigWithType("0");
   FillAt(1, 1, 0x4E, 'x', 80);
   std::vector<uint8_t> before(ScreenImage(), ScreenImage() + ScreenBytes);
   GuardScreen();
@@ -126,11 +127,13 @@ TEST_F(MailProgramTest, GuardRefusesANarrowOrGraphicsDisplay) {
 }
 
 TEST_F(MailProgramTest, GuardGivesTheScreenAndCursorBack) {
-  WriteConfigWithType("0");
+  FreshState();
+  StartEngine();
+  Config().DataDirectory = dir;
   for (int row = 1; row <= 25; ++row) FillAt(1, row, 0x4E, static_cast<uint8_t>('a' + row), 80);
   GotoXY(33, 17);
   std::vector<uint8_t> before(ScreenImage(), ScreenImage() + ScreenBytes);
-  PushKeys("q");
+  PushKeys("\x1bq");   // Escape in the first add dialog, a key for the exit screen
   GuardScreen();
   EXPECT_EQ(PendingKeys(), 0u);
   EXPECT_EQ(std::memcmp(before.data(), ScreenImage(), ScreenBytes), 0);
@@ -140,4 +143,4 @@ TEST_F(MailProgramTest, GuardGivesTheScreenAndCursorBack) {
 }
 
 }  // namespace
-}  // namespace talwyn
+}  // namespace talwyn::apptest

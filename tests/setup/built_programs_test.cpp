@@ -132,10 +132,17 @@ class TerminalRunTest : public ::testing::Test {
          "; echo CODE\"\"=$?");
     Press("Enter");
   }
+  // A data directory without mailboxes: the notice and the add dialog come up, and
+  // Escape in the dialog ends the run at the exit screen.
+  void LeaveFromEmptyList() {
+    EXPECT_TRUE(WaitFor("No mailbox users have been")) << Pane();
+    Press("Escape");
+    EXPECT_TRUE(WaitFor("Press any key")) << Pane();
+  }
   // The mail program up to its exit screen, ended with a key: the pane at the end.
   std::string RunMailProgram(const fs::path& from, const fs::path& program) {
     Run(from, program);
-    EXPECT_TRUE(WaitFor("Press any key")) << Pane();
+    LeaveFromEmptyList();
     const std::string screen = Pane();
     Type("x");
     EXPECT_TRUE(WaitFor("CODE=")) << Pane();
@@ -170,7 +177,7 @@ TEST_F(TerminalRunTest, TheMailProgramStoresANewDirectoryOnceAndFindsItFromAnywh
   WriteFile(data / "TALWYN.CFG", ConfigNaming(dataDir));
   Run(home, program);
   EXPECT_TRUE(WaitFor("Configuration Data Stored")) << Pane();
-  EXPECT_TRUE(WaitFor("Press any key")) << Pane();
+  LeaveFromEmptyList();
   Type("x");
   ASSERT_TRUE(WaitFor("CODE=")) << Pane();
   EXPECT_NE(Pane().find("CODE=0"), std::string::npos) << Pane();

@@ -1,0 +1,69 @@
+// The string search: every message of the highlighted mailbox that holds a text in one of
+// its lines, first among the current mail, then among the old mail.
+#include "app/app.h"
+#include "app/mail_commands.h"
+#include "app/stores.h"
+#include "net/net.h"
+#include "platform/console.h"
+#include "platform/screen.h"
+#include "support/support.h"
+#include "ui/ui.h"
+
+namespace talwyn {
+
+namespace {
+Fileblock* MailFile() { return MailProgram().MailFile; }
+std::string& ScanKey() { return MailProgram().ScanKey; }
+const std::string& CurrentMailbox() { return MailProgram().CurrentMailbox; }
+MailRecord& Message() { return MailProgram().Mail; }
+constexpr int EndOfIndex = 10250;  // "No larger key found"
+
+bool HoldsText(const MailRecord& m, const std::string& text) {
+  for (const std::string& line : m.Lines)
+    if (UpperCaseText(line).find(text) != std::string::npos) return true;
+  return false;
+}
+
+// One walk over the whole index; Escape ends this walk only.
+void SearchPass(int index, int mode, const std::string& text) {
+  RetriedOnMail([&] { SharedKeyRewind(MailFile(), index); });
+  ShowSearching();
+  bool quit = false;
+  int32_t r = 0;
+  int stepError = 0;
+  do {
+    RetriedOnMail([&] { SharedKeyStepForward(MailFile(), index, r, ScanKey()); });
+    stepError = EngineError();
+    if (EngineOk() && ScanKey() == CurrentMailbox()) {
+      ReadMailMessage(r, Message());
+      if (HoldsText(Message(), text)) {
+        ShowMailRecord(mode, r);
+        const uint8_t key = ReadKeyCode();
+        ShowSearching();
+        if (key == KeyEscape) quit = true;
+      }
+    }
+    if (KeyPressed() && ReadKeyCode() == KeyEscape) quit = true;
+  } while (stepError != EndOfIndex && !quit);
+}
+}  // namespace
+
+void ShowSearching() {
+  OpenBox(true, 12, 10, 27, 12, 0x17, 0x17, "");
+  WriteAt(14, 11, 0x9F, "Searching...");
+}
+
+void SearchMail() {
+  if (!StoreIsOpen(MailFile(), MailStoreParameters())) return;
+  OpenBox(true, 15, 22, 65, 24, 0x71, 0x17, "[ Data String Search ]");
+  WriteAt(18, 23, 0x1E, "Enter String to Find:");
+  SetTextAttr(0x70);
+  std::string text;
+  uint8_t last = 0;
+  LineInput(text, 25, 25, 2, PrintableKeys(), MakeKeySet({KeyEnter, KeyEscape}), last, true);
+  if (last == KeyEscape || text.empty()) return;
+  SearchPass(1, SearchCurrentMail, text);
+  SearchPass(2, SearchOldMail, text);
+}
+
+}  // namespace talwyn

@@ -1,0 +1,64 @@
+// The mail program's two stores, MAIL (messages) and MAILUSER (mailboxes): their
+// parameters, open (creating a missing store, offering a rebuild of one not closed
+// correctly), close and rebuild, the exclusive lock that brackets every change, and the
+// retried call that every store operation goes through.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "isam/fileblock.h"
+#include "rebuild/errorbox.h"
+#include "rebuild/rebuild.h"
+
+namespace talwyn {
+
+struct StoreParameters {
+  std::string_view BaseName;        // the Fileblock name within the data directory
+  int32_t RecordLength;
+  int16_t IndexCount;
+  IndexSpecification Keys;
+  BuildKeyProc BuildKey;
+  std::string_view Label;           // as the rebuild question names the store
+  std::string_view CreationFailure; // the message that ends a start when creation fails
+};
+const StoreParameters& MailStoreParameters();
+const StoreParameters& UserStoreParameters();
+// DataDirectory + the base name: the name given to the engine.
+std::string StoreName(const StoreParameters& store);
+
+void OpenMailStore();
+void OpenUserStore();
+void CloseMailStore();
+void CloseUserStore();
+void RebuildMailStore();
+void RebuildUserStore();
+
+// The rebuild question, written at the cursor of the current window; Enter or Y gives true.
+bool AskRebuild(std::string_view label);
+
+// Waits (100 ms between attempts) until the exclusive lock is held; UnlockStore drops it.
+// A store that is not open is passed over: the operations that follow report it.
+void LockStore(Fileblock* store);
+void UnlockStore(Fileblock* store);
+
+// True when the store is open; otherwise the system error box tells the user (the store
+// was left unopened after a declined rebuild) and the caller gives up its command.
+bool StoreIsOpen(Fileblock* store, const StoreParameters& parameters);
+
+// Repeats call until OperationDone accepts its outcome; EngineOk and EngineError then tell
+// it. A store that is not open fails once, shown in the error box, and is not retried, so
+// the program stays usable for what does not need that store.
+template <typename Call>
+void Retried(Fileblock* store, Call call) {
+  if (store == nullptr) {
+    call();
+    SystemErrorBox("");
+    return;
+  }
+  do {
+    call();
+  } while (!OperationDone(store));
+}
+
+}  // namespace talwyn
