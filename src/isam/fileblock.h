@@ -17,7 +17,7 @@ struct KeyDescription {
   uint8_t AllowDuplicates = 0;
 };
 using IndexSpecification = std::array<KeyDescription, MaxIndexes>;   // 100 bytes
-// Builds a specification from (KeyLen, duplicates) pairs, index 1 first.
+// Builds the index descriptions from (KeyLen, duplicates) pairs, index 1 first.
 IndexSpecification MakeIndexSpecification(std::initializer_list<KeyDescription> keys);
 
 struct OpenFileblockNode {
