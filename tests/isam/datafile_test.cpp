@@ -22,20 +22,12 @@ std::string Text(const std::string& t) {
   return r;
 }
 
-class DataFileTest : public ::testing::Test {
+class DataFileTest : public testing::EngineTest {
  protected:
   void SetUp() override {
-    ResetFileLayer();
-    ResetEngineForTests();
-    SetHeapBudget(DefaultHeapBudget);
-    EngineStart();
-    ASSERT_GT(BuildPagestack(HeapFreeTotal() - 20000), 0);
+    EngineTest::SetUp();
     CreateFileblock(f, name, L, 1, MakeIndexSpecification({{8, 0}}));
     ASSERT_TRUE(EngineOk());
-  }
-  void TearDown() override {
-    ResetEngineForTests();
-    ResetFileLayer();
   }
   int32_t Insert(const std::string& text) {
     int32_t r = 0;

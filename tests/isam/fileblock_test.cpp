@@ -19,19 +19,8 @@ using testing::ReadLe32;
 using testing::ScratchDirectory;
 using testing::WriteBytes;
 
-class FileblockTest : public ::testing::Test {
+class FileblockTest : public testing::EngineTest {
  protected:
-  void SetUp() override {
-    ResetFileLayer();
-    ResetEngineForTests();
-    SetHeapBudget(DefaultHeapBudget);
-    EngineStart();
-    ASSERT_GT(BuildPagestack(HeapFreeTotal() - 20000), 0);
-  }
-  void TearDown() override {
-    ResetEngineForTests();
-    ResetFileLayer();
-  }
   // MAIL with records of 100 bytes, one index of KeyLen 10, a few entries, closed.
   void MakeMail(int entries = 3) {
     CreateFileblock(f, name, 100, 1, MakeIndexSpecification({{10, 0}}));

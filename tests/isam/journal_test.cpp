@@ -25,19 +25,8 @@ std::string Key(int n) {
   return std::string(6 - s.size(), '0') + s;
 }
 
-class JournalTest : public ::testing::Test {
+class JournalTest : public testing::EngineTest {
  protected:
-  void SetUp() override {
-    ResetFileLayer();
-    ResetEngineForTests();
-    SetHeapBudget(DefaultHeapBudget);
-    EngineStart();
-    ASSERT_GT(BuildPagestack(HeapFreeTotal() - 20000), 0);
-  }
-  void TearDown() override {
-    ResetEngineForTests();
-    ResetFileLayer();
-  }
   // KeyLen 6 index with `keys` entries (record n for key n), then save mode.
   void Make(int keys, int keyLen = 6) {
     CreateFileblock(f, name, 24, 1, MakeIndexSpecification({{static_cast<uint8_t>(keyLen), 0}}));

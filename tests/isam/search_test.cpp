@@ -14,19 +14,8 @@ namespace {
 
 using testing::ScratchDirectory;
 
-class SearchTest : public ::testing::Test {
+class SearchTest : public testing::EngineTest {
  protected:
-  void SetUp() override {
-    ResetFileLayer();
-    ResetEngineForTests();
-    SetHeapBudget(DefaultHeapBudget);
-    EngineStart();
-    ASSERT_GT(BuildPagestack(HeapFreeTotal() - 20000), 0);
-  }
-  void TearDown() override {
-    ResetEngineForTests();
-    ResetFileLayer();
-  }
   void Create(int keyLen, bool duplicates,
               const std::vector<std::pair<std::string, int32_t>>& entries) {
     f = nullptr;
