@@ -24,6 +24,15 @@ PrintFileState printState;
 constexpr std::size_t PrintBufferSize = 4096;
 constexpr uint8_t EndOfFileMark = 26;
 constexpr char Spinner[4] = {'\\', '\xB3', '/', '\xC4'};
+// A slow printer holds the transfer inside the write, where the screen is not sent: the box
+// is put on the terminal when it is drawn and then at this interval.
+constexpr uint64_t ProgressFlushMs = 100;
+uint64_t progressFlushedAtMs = 0;
+
+void ShowProgressNow() {
+  FlushScreen();
+  progressFlushedAtMs = MonotonicMs();
+}
 
 void WriteOut(const std::string& bytes) {
   PrintFileState& s = printState;
@@ -69,6 +78,7 @@ void ShowTransferStep(int tick, int64_t sent, int64_t size) {
     GotoXY(25, 3);
     WriteText(percent);
   }
+  if (MonotonicMs() - progressFlushedAtMs >= ProgressFlushMs) ShowProgressNow();
 }
 }  // namespace
 
@@ -135,6 +145,7 @@ PrintTransfer SendPrintFile() {
   PlayTone(5000, 40);
   ShowPrintProgress();
   HideCursor();
+  ShowProgressNow();
 
   bool stopped = false;
   do {
@@ -194,6 +205,7 @@ bool ShowPrinterError() {
   if (key == KeyEscape) return false;
   SetWindow(1, 1, ScreenColumns, ScreenRows);
   ShowPrintProgress();
+  ShowProgressNow();
   return true;
 }
 

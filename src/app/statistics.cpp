@@ -92,8 +92,10 @@ std::string StatisticsLine(int line) {
 }
 
 void ShowStatistics() {
-  std::array<uint8_t, ScreenBytes> saved{};
-  SaveScreen(saved.data());
+  // The copy is taken from the heap before the counts, so " Memory Available. " is what
+  // is left while the box is up.
+  uint8_t* saved = NewScreenBuffer();
+  SaveScreen(saved);
   OpenBox(true, 25, 4, 55, 17, 0x71, 0x70, "[Statistics]");
   SetWindow(26, 5, 54, 16);
   for (int line = 1; line <= 12; ++line) {
@@ -101,7 +103,8 @@ void ShowStatistics() {
     if (line < 12) WriteLineEnd();
   }
   ReadKeyCode();
-  RestoreScreen(saved.data());
+  RestoreScreen(saved);
+  DisposeScreenBuffer(saved);
 }
 
 }  // namespace talwyn

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/mail_commands_fixture.h"
+#include "platform/console_backend.h"
 
 namespace talwyn::commandtest {
 namespace {
@@ -178,6 +179,43 @@ TEST_F(PrintTest, ProgressShowsSpinnerAndPercentageEverySecondCharacter) {
     EXPECT_EQ(seen[k].spinner, spinner[k]);
   }
   EXPECT_FALSE(Exists(PrintPath()));
+}
+
+// What the terminal received at each flush of the screen, while a printer takes 60 ms a
+// character inside its write, where no key wait or delay sends the screen.
+struct Flushed {
+  std::size_t sentBefore;
+  std::string box, percent;
+};
+std::vector<Flushed> flushed;
+void RecordFlush() {
+  flushed.push_back({Printed().sent.size(), ScreenSlice(28, 10, 27), ScreenSlice(51, 12, 3)});
+}
+bool SlowPrinter(uint8_t ch) {
+  VirtualBackend().Delay(60);
+  return RecordingPrinter(ch);
+}
+
+TEST_F(PrintTest, ProgressReachesTheTerminalWhileASlowPrinterHoldsTheTransfer) {
+  { std::ofstream(PrintPath(), std::ios::binary) << std::string(40, 'x'); }
+  ConsoleBackend counting = VirtualBackend();
+  counting.Flush = RecordFlush;
+  InstallBackend(counting);
+  flushed.clear();
+  InstallPrinterOutput(SlowPrinter);
+  const PrintTransfer result = SendPrintFile();
+  InstallBackend(VirtualBackend());
+  ASSERT_EQ(result, PrintTransfer::Sent);
+  EXPECT_EQ(Printed().sent, std::string(40, 'x'));
+  // The box is sent before the first character, then about every 100 ms, not at every one.
+  std::vector<std::size_t> withBox;
+  for (const Flushed& f : flushed)
+    if (f.box == "Directing print information") withBox.push_back(f.sentBefore);
+  ASSERT_GE(withBox.size(), 10u);
+  EXPECT_LE(withBox.size(), 25u);
+  EXPECT_EQ(withBox.front(), 0u);
+  EXPECT_GE(withBox.back(), 36u);
+  EXPECT_NE(flushed.back().percent, "   ");
 }
 
 TEST_F(PrintTest, ProgressBoxLayout) {

@@ -38,7 +38,8 @@ TEST_F(StatisticsTest, TwelveLinesOfCountsAndMachineFacts) {
   AddUser("JONES");
   AddUser("KING");
   setenv("WORKSTATION", "17", 1);
-  const int64_t heapFree = HeapLargestBlock();
+  // The box's screen copy is on the heap while the counts are taken.
+  const int64_t heapFree = HeapLargestBlock() - ScreenBytes;
   SetVirtualKeyHook(TakeBox);
   PushKey(' ');
   ASSERT_TRUE(Runs(ShowStatistics));
@@ -72,8 +73,9 @@ TEST_F(StatisticsTest, TwelveLinesOfCountsAndMachineFacts) {
   }
   EXPECT_EQ(boxTitle.substr(9, 12), "[Statistics]");
   EXPECT_EQ(boxAttr, "707071");
-  // The box goes again with the key.
+  // The box goes again with the key, and its copy of the screen goes back to the heap.
   EXPECT_NE(ScreenSlice(26, 5, 19), " Active Mail...... ");
+  EXPECT_EQ(HeapLargestBlock(), heapFree + ScreenBytes);
 }
 
 TEST_F(StatisticsTest, SystemTypeFollowsTheFirstCharacterOfTheNetworkType) {
