@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "isam/isam.h"
+#include "net/drivers.h"
 #include "platform/heap.h"
 
 namespace talwyn {
@@ -363,6 +364,10 @@ void ReconstructFileblock(std::string_view name, int32_t recordLength, int16_t k
 void RestructureFileblock(std::string_view name, int32_t newRecordLength, int16_t keyCount,
                           const IndexSpecification& keyDescription, int32_t oldRecordLength,
                           BuildKeyProc buildKey, ConvertRecordProc convert) {
+  // An end signal during the rebuild must not close the half-built Fileblock: a close would
+  // mark its data file as closed correctly. Left as a dead process leaves it, the data file
+  // stays marked and the next start offers the rebuild again, which takes up the save copy.
+  NetOperation underWay;
   RebuildRun run;
   run.names = SplitRebuildName(name);
   const EngineState& ext = Engine();

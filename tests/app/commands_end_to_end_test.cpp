@@ -5,40 +5,23 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 
+#include "support_lib/tmux_session.h"
+
 namespace talwyn {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
 class CommandsEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "tmux is not installed";
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
     socket = "talwyn-cmds-" + std::to_string(getpid());
     dir = fs::temp_directory_path() / socket;
     fs::remove_all(dir);
@@ -46,46 +29,29 @@ class CommandsEndToEndTest : public ::testing::Test {
     program = std::string(TALWYN_DIST_DIR) + "/TALWYN.EXE";
     ASSERT_TRUE(fs::exists(program)) << program;
     fs::copy_file(fs::path(TALWYN_DIST_DIR) / "TALWYN.CFG", dir / "TALWYN.CFG");
-    Tmux("-f /dev/null new-session -d -x 80 -y 25 -c " + Quote(dir.string()) +
-         " \"env PS1='$ ' TERM=screen sh\"");
-    started = true;
+    StartTmuxSession(session, socket, dir.string());
     ASSERT_TRUE(WaitFor("$"));
   }
   void TearDown() override {
-    if (started) Tmux("kill-server");
+    StopTmuxSession(session);
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  std::string Tmux(const std::string& args) {
-    return Output("tmux -L " + Quote(socket) + " " + args + " 2>&1");
-  }
-  std::string Pane() { return Tmux("capture-pane -p"); }
-  void Type(const std::string& text) { Tmux("send-keys -l " + Quote(text)); }
-  void Press(const std::string& key) { Tmux("send-keys " + key); }
-  // Waits (up to 20 s) until the pane shows text.
-  bool WaitFor(const std::string& text) {
-    for (int i = 0; i < 400; ++i) {
-      if (Pane().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  bool WaitGone(const std::string& text) {
-    for (int i = 0; i < 400; ++i) {
-      if (Pane().find(text) == std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
+  std::string Pane() { return CapturePane(session); }
+  void Type(const std::string& text) { SendText(session, "", text); }
+  void Press(const std::string& key) { SendKey(session, "", key); }
+  // Waits (up to 20 s) until the pane shows text, or no longer shows it.
+  bool WaitFor(const std::string& text) { return WaitForText(session, "", text); }
+  bool WaitGone(const std::string& text) { return WaitForTextGone(session, "", text); }
 
+  TmuxSession session;
   std::string socket, program;
   fs::path dir;
-  bool started = false;
 };
 
 TEST_F(CommandsEndToEndTest, ScanPrintStatisticsAndPurgeOfAMessageEnteredInTheRun) {
   const std::string printed = (dir / "printer.out").string();
-  Type("env TALWYN_PRINTER=" + Quote(printed) + " WORKSTATION=3 " + Quote(program) +
+  Type("env TALWYN_PRINTER=" + ShellQuote(printed) + " WORKSTATION=3 " + ShellQuote(program) +
        "; echo CODE\"\"=$?");
   Press("Enter");
 

@@ -7,36 +7,18 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support_lib/tmux_session.h"
+
 namespace talwyn {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
-bool HaveTmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 
 // The code points of one UTF-8 line, so that a screen column is an index.
 std::vector<char32_t> CodePoints(const std::string& line) {
@@ -68,22 +50,16 @@ class EndToEndTest : public ::testing::Test {
     program = std::string(TALWYN_DIST_DIR) + "/TALWYN.EXE";
     ASSERT_TRUE(fs::exists(program)) << program;
     // A plain shell with a fixed prompt, in an 80 x 25 window, starting in the data directory.
-    Tmux("-f /dev/null new-session -d -s main -x 80 -y 25 -c " + Quote(dir.string()) +
-         " \"env PS1='$ ' TERM=screen sh\"");
-    started = true;
+    StartTmuxSession(session, socket, dir.string(), "main");
     ASSERT_TRUE(WaitFor("main", "$"));
   }
   void TearDown() override {
-    if (started) Tmux("kill-server");
+    StopTmuxSession(session);
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  std::string Tmux(const std::string& args) {
-    return Output("tmux -L " + Quote(socket) + " " + args + " 2>&1");
-  }
-  std::string Pane(const std::string& target = "main") {
-    return Tmux("capture-pane -p -t " + Quote(target));
-  }
+  std::string Tmux(const std::string& args) { return RunTmux(session, args); }
+  std::string Pane(const std::string& target = "main") { return CapturePane(session, target); }
   std::vector<char32_t> Row(const std::string& target, int row) {
     const std::string pane = Pane(target);
     std::size_t start = 0;
@@ -95,20 +71,16 @@ class EndToEndTest : public ::testing::Test {
     return CodePoints(pane.substr(start, pane.find('\n', start) - start));
   }
   void Type(const std::string& target, const std::string& text) {
-    Tmux("send-keys -t " + Quote(target) + " -l " + Quote(text));
+    SendText(session, target, text);
   }
   void Press(const std::string& target, const std::string& key) {
-    Tmux("send-keys -t " + Quote(target) + " " + key);
+    SendKey(session, target, key);
     // A lone Escape is told from a key sequence by a pause after it.
     if (key == "Escape") std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
   // Waits (up to 20 s) until the pane shows text.
   bool WaitFor(const std::string& target, const std::string& text) {
-    for (int i = 0; i < 400; ++i) {
-      if (Pane(target).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return WaitForText(session, target, text);
   }
   bool WaitForMark(const std::string& target, int row) {
     for (int i = 0; i < 400; ++i) {
@@ -120,15 +92,15 @@ class EndToEndTest : public ::testing::Test {
   }
   void RunProgram() {
     // The quotes keep the typed command from matching what it prints.
-    Type("main", "echo BEFORE\"\"-RUN; " + Quote(program) + "; echo CODE\"\"=$?");
+    Type("main", "echo BEFORE\"\"-RUN; " + ShellQuote(program) + "; echo CODE\"\"=$?");
     Press("main", "Enter");
   }
   // The program in a window of its own, as workstation ws (0: none given).
   void StartWindow(const std::string& name, int ws) {
     std::string env = "TERM=screen";
     if (ws > 0) env += " WORKSTATION=" + std::to_string(ws);
-    Tmux("new-window -d -n " + name + " -c " + Quote(dir.string()) + " \"sh -c 'echo \\$\\$ > " +
-         name + ".pid; exec env " + env + " " + program + "'\"");
+    Tmux("new-window -d -n " + name + " -c " + ShellQuote(dir.string()) +
+         " \"sh -c 'echo \\$\\$ > " + name + ".pid; exec env " + env + " " + program + "'\"");
   }
   void KillWindowProgram(const std::string& name) {
     std::ifstream pidFile(dir / (name + ".pid"));
@@ -166,9 +138,9 @@ class EndToEndTest : public ::testing::Test {
   }
 
   static inline int count = 0;
+  TmuxSession session;
   std::string socket, program;
   fs::path dir;
-  bool started = false;
 };
 
 TEST_F(EndToEndTest, MissingConfigurationGivesItsMessageAndExitCodeOne) {

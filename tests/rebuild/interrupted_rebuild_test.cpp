@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "net/drivers.h"
+#include "platform/console.h"
 #include "rebuild/rebuild.h"
 #include "rebuild_fixture.h"
 
@@ -72,6 +74,43 @@ TEST_P(InterruptedRebuildTest, KilledRebuildLosesNoRecord) {
   if (point.key == 0) {
     EXPECT_EQ(FileBytes(Path("SAV")), original);
   }
+
+  RebuildMail();
+  ASSERT_TRUE(EngineOk()) << EngineError();
+  EXPECT_EQ(SoundRecords(), live);
+  EXPECT_EQ(OpenOutcome(), 0);
+}
+
+// The program ending in the middle of a rebuild (Escape in an error box, an end signal)
+// runs the engine's exit step, which must leave the half-built store as a killed process
+// leaves it: still marked, so that the next start offers the rebuild again.
+void EndProgram() { ExitProgram(0); }
+
+TEST_P(InterruptedRebuildTest, ProgramEndDuringTheRebuildLeavesTheStoreMarked) {
+  const std::vector<StoreRecord> records = MixedMail(300);
+  const std::vector<std::string> live = LiveBytes(records);
+  MakeStore(records, MailLength, MailKeys(), 2, MailKey);
+
+  stopAt = GetParam();
+  stopAction = EndProgram;
+  Rebuild().RebuildProgress = StopThere;
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The engine as the mail program starts it, with its exit step linked.
+    FreePagestack();
+    SetHeapBudget(DefaultHeapBudget);
+    StartEngine();
+    BuildPagestack(HeapFreeTotal() - 20000);
+    ReconstructFileblock(name, MailLength, 2, MailKeys(), MailKey);
+    ::_exit(3);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  Rebuild().RebuildProgress = nullptr;
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the program ended from the progress display";
+  EXPECT_EQ(OpenOutcome(), 10010);
 
   RebuildMail();
   ASSERT_TRUE(EngineOk()) << EngineError();

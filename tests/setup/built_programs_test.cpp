@@ -5,16 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "config/config.h"
 #include "config/moduledata.h"
 #include "platform/files.h"
+#include "support_lib/tmux_session.h"
 
 namespace talwyn {
 namespace {
@@ -60,24 +58,6 @@ TEST(BuiltPrograms, TheMarkerOccursOnceInEachProgramFile) {
   }
 }
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
-bool HaveTmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
-
 std::string ConfigNaming(const std::string& dataDirectory, const std::string& type = "0") {
   ConfigState fields;
   fields.DataDirectory = dataDirectory;
@@ -102,33 +82,24 @@ class TerminalRunTest : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir);
     dir = fs::canonical(dir);
-    Tmux("-f /dev/null new-session -d -x 80 -y 25 -c " + Quote(dir.string()) +
-         " \"env PS1='$ ' TERM=screen sh\"");
-    started = true;
+    StartTmuxSession(session, socket, dir.string());
     ASSERT_TRUE(WaitFor("$"));
   }
   void TearDown() override {
-    if (started) Tmux("kill-server");
+    StopTmuxSession(session);
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  std::string Tmux(const std::string& args) {
-    return Output("tmux -L " + Quote(socket) + " " + args + " 2>&1");
-  }
-  std::string Pane() { return Tmux("capture-pane -p"); }
-  void Type(const std::string& text) { Tmux("send-keys -l " + Quote(text)); }
-  void Press(const std::string& key) { Tmux("send-keys " + key); }
+  std::string Pane() { return CapturePane(session); }
+  void Type(const std::string& text) { SendText(session, "", text); }
+  void Press(const std::string& key) { SendKey(session, "", key); }
   bool WaitFor(const std::string& text, int seconds = 20) {
-    for (int i = 0; i < seconds * 20; ++i) {
-      if (Pane().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return WaitForText(session, "", text, seconds);
   }
   // Runs program from directory; the quotes keep the typed line from matching its output.
   void Run(const fs::path& from, const fs::path& program) {
-    Tmux("send-keys C-l");
-    Type("clear; cd " + Quote(from.string()) + " && " + Quote(program.string()) +
+    Press("C-l");
+    Type("clear; cd " + ShellQuote(from.string()) + " && " + ShellQuote(program.string()) +
          "; echo CODE\"\"=$?");
     Press("Enter");
   }
@@ -150,9 +121,9 @@ class TerminalRunTest : public ::testing::Test {
     return screen;
   }
 
+  TmuxSession session;
   std::string socket;
   fs::path dir;
-  bool started = false;
 };
 
 TEST_F(TerminalRunTest, TheMailProgramStoresANewDirectoryOnceAndFindsItFromAnywhere) {
