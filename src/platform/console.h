@@ -52,8 +52,9 @@ void SetExitThrows(bool throws);
 
 // --- Backends ----------------------------------------------------------------------------
 // The terminal backend (the programs install it first thing). TALWYN_ESCDELAY sets how
-// many milliseconds tell a lone Escape from a key sequence (default 50). Ctrl+C ends the
-// program as SIGINT does; an input that ends (the terminal hung up) ends it as SIGHUP does.
+// many milliseconds tell a lone Escape from a key sequence (default 50). Typed Ctrl+C, Ctrl+Z
+// and Ctrl+\ arrive as keys (3, 26, 28); a SIGINT sent from outside ends the program, and an
+// input that ends (the terminal hung up) ends it as SIGHUP does.
 void InstallTerminalConsole();
 
 // Virtual console for tests. Installing it resets the screen, the keys, the clock and the

@@ -255,11 +255,18 @@ DecodeAnswer DecodeTimePassed(KeyDecoder& decoder, int ms) {
   if (decoder.length == 0) return Dropped();
   decoder.quietMs += ms;
   if (decoder.quietMs < decoder.escapeDelayMs) return NeedMore();
-  bool loneEscape = decoder.length == 1 && decoder.bytes[0] == Esc;
+  // Escape, or Escape and then [ or O typed at once (the start of no sequence that came):
+  // the keys as typed. Anything longer is a sequence cut short, and dropped.
+  bool escapeKey = decoder.bytes[0] == Esc && decoder.length <= 2;
+  DecodeAnswer answer = escapeKey ? One({Esc, 0}) : Dropped();
+  if (escapeKey && decoder.length == 2) {
+    answer.keys[1] = {decoder.bytes[1], 0};
+    answer.count = 2;
+  }
   decoder.length = 0;
   decoder.overflowed = false;
   decoder.quietMs = 0;
-  return loneEscape ? One({Esc, 0}) : Dropped();
+  return answer;
 }
 
 int EscapeDelayFromEnvironment() {

@@ -44,7 +44,8 @@ struct KeyDecoder {
 void ResetKeyDecoder(KeyDecoder& decoder, int escapeDelayMs = DefaultEscapeDelayMs);
 DecodeAnswer DecodeByte(KeyDecoder& decoder, uint8_t byte);
 // Time passed without a byte. When the quiet time reaches the Escape delay, a held lone
-// Escape becomes the Escape key and any other unfinished sequence is dropped.
+// Escape becomes the Escape key, Escape with a [ or O after it becomes those two keys, and
+// any other unfinished sequence is dropped.
 DecodeAnswer DecodeTimePassed(KeyDecoder& decoder, int ms);
 bool KeyDecoderPending(const KeyDecoder& decoder);
 

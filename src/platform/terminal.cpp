@@ -319,16 +319,14 @@ void TerminalBegin() {
     s.raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
                                             ICRNL | IXON | IXOFF);
     s.raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    // Keys reach the program as typed. ISIG stays: Ctrl+C ends the program cleanly
-    // through SIGINT, as Ctrl+Break would; suspend and quit keys are switched off.
-    s.raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
-    s.raw.c_lflag |= ISIG;
+    // Keys reach the program as typed, every Ctrl letter included: Ctrl+C is a command
+    // key of the browser and the line editor (page down), Ctrl+Z and Ctrl+\ are keys too.
+    // A SIGINT sent from outside still ends the program cleanly.
+    s.raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN | ISIG);
     s.raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
     s.raw.c_cflag |= CS8;
     s.raw.c_cc[VMIN] = 1;
     s.raw.c_cc[VTIME] = 0;
-    s.raw.c_cc[VSUSP] = _POSIX_VDISABLE;
-    s.raw.c_cc[VQUIT] = _POSIX_VDISABLE;
     s.rawApplied = true;
   }
   std::fflush(stdout);

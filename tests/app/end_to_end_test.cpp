@@ -96,10 +96,10 @@ class EndToEndTest : public ::testing::Test {
     Press("main", "Enter");
   }
   // The program in a window of its own, as workstation ws (0: none given).
-  void StartWindow(const std::string& name, int ws) {
+  void StartWindow(const std::string& name, int ws, const fs::path& where = {}) {
     std::string env = "TERM=screen";
     if (ws > 0) env += " WORKSTATION=" + std::to_string(ws);
-    Tmux("new-window -d -n " + name + " -c " + ShellQuote(dir.string()) +
+    Tmux("new-window -d -n " + name + " -c " + ShellQuote((where.empty() ? dir : where).string()) +
          " \"sh -c 'echo \\$\\$ > " + name + ".pid; exec env " + env + " " + program + "'\"");
   }
   void KillWindowProgram(const std::string& name) {
@@ -114,12 +114,13 @@ class EndToEndTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  void WriteConfig(const std::string& type) {
-    std::ofstream out(dir / "TALWYN.CFG", std::ios::binary);
+  // With no data directory the current one is used, as the program file's own block says,
+  // so that the start does not write the block into the program file.
+  void WriteConfig(const std::string& type, const fs::path& where = {},
+                   const std::string& dataDirectory = "") {
+    std::ofstream out((where.empty() ? dir : where) / "TALWYN.CFG", std::ios::binary);
     for (int i = 0; i < 10; ++i) out << "TALWYN office mail configuration - do not edit\r\n";
-    // No data directory line: the current directory, as the program file's own block says,
-    // so that the start does not write the block into the program file.
-    out << "\r\n\r\n\r\n" << type << "\r\n";
+    out << "\r\n" << dataDirectory << "\r\n\r\n" << type << "\r\n";
   }
   void AddMailbox(const std::string& target, const std::string& name) {
     ASSERT_TRUE(WaitFor(target, "Enter New MailBox Name:")) << Pane(target);
@@ -143,13 +144,64 @@ class EndToEndTest : public ::testing::Test {
   fs::path dir;
 };
 
-TEST_F(EndToEndTest, MissingConfigurationGivesItsMessageAndExitCodeOne) {
-  RunProgram();
-  ASSERT_TRUE(WaitFor("main", "CODE=")) << Pane();
-  const std::string pane = Pane();
-  EXPECT_NE(pane.find("Consult Quellmark, TALWYN  File Missing!"), std::string::npos) << pane;
-  EXPECT_NE(pane.find("CODE=1"), std::string::npos) << pane;
-  EXPECT_NE(pane.find("BEFORE-RUN"), std::string::npos) << pane;
+// Each refused start leaves its message on the user's own screen after the program's screen
+// is gone, with exit code 1; only the first character of the network type line counts.
+TEST_F(EndToEndTest, RefusedStartsLeaveTheirMessageOnTheShellScreen) {
+  const std::string invalid = "Invalid TALWYN operating system configuration.  Run TWSETUP.";
+  struct Case {
+    bool haveConfig;
+    const char* type;
+  };
+  const Case cases[] = {{false, ""}, {true, ""}, {true, "5"}, {true, " 1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.haveConfig ? "type line \"" : "no configuration \"") + c.type);
+    fs::remove(dir / "TALWYN.CFG");
+    if (c.haveConfig) WriteConfig(c.type);
+    Tmux("send-keys -t main clear Enter");
+    ASSERT_TRUE(WaitForTextGone(session, "main", "CODE=")) << Pane();
+    RunProgram();
+    ASSERT_TRUE(WaitFor("main", "CODE=")) << Pane();
+    const std::string pane = Pane();
+    EXPECT_NE(pane.find(c.haveConfig ? invalid : "Consult Quellmark, TALWYN  File Missing!"),
+              std::string::npos) << pane;
+    EXPECT_NE(pane.find("CODE=1"), std::string::npos) << pane;
+    EXPECT_NE(pane.find("BEFORE-RUN"), std::string::npos) << pane;
+    EXPECT_FALSE(fs::exists(dir / "MAIL.DAT"));
+  }
+}
+
+// A network that cannot start (type 2 without a workstation number, types 1 and 4 without
+// a shell) shows the error box without a file line; Escape ends the program, any other key
+// goes on in single-user operation.
+TEST_F(EndToEndTest, NetworkThatCannotStartShowsTheErrorBox) {
+  for (const char* type : {"1", "2", "42"}) {
+    SCOPED_TRACE(std::string("type ") + type);
+    WriteConfig(type);
+    Tmux("send-keys -t main clear Enter");
+    ASSERT_TRUE(WaitForTextGone(session, "main", "CODE=")) << Pane();
+    RunProgram();
+    ASSERT_TRUE(WaitFor("main", "Press any key........")) << Pane();
+    const std::string box = Pane();
+    EXPECT_NE(box.find("PELLOR System Error"), std::string::npos) << box;
+    EXPECT_NE(box.find("Network initialization error/10310"), std::string::npos) << box;
+    EXPECT_EQ(box.find("Files ["), std::string::npos) << box;
+    Press("main", "Escape");
+    ASSERT_TRUE(WaitFor("main", "CODE=")) << Pane();
+    const std::string pane = Pane();
+    EXPECT_NE(pane.find("Program Aborted"), std::string::npos) << pane;
+    EXPECT_NE(pane.find("CODE=0"), std::string::npos) << pane;
+    EXPECT_FALSE(fs::exists(dir / "MAIL.DAT"));
+  }
+
+  // Any other key: the stores are opened and the program runs on.
+  StartWindow("on", 0);
+  ASSERT_TRUE(WaitFor("on", "Press any key........")) << Pane("on");
+  Type("on", "x");
+  AddMailbox("on", "lewis");
+  EXPECT_TRUE(fs::exists(dir / "MAIL.DAT"));
+  Press("on", "Escape");
+  ASSERT_TRUE(WaitFor("on", "TWSETUP to choose")) << Pane("on");
+  Type("on", "x");
 }
 
 TEST_F(EndToEndTest, FirstStartTakesAMessageAndLeavesThroughTheExitScreen) {
@@ -181,11 +233,33 @@ TEST_F(EndToEndTest, MessageEnteredOnOneWorkstationShowsOnTheOther) {
   StartWindow("two", 2);
   ASSERT_TRUE(WaitFor("two", "JONES")) << Pane("two");
 
+  // A mailbox added on the second shows on the first once its list is drawn again.
+  Press("two", "IC");
+  AddMailbox("two", "king");
+  Press("one", "Enter");
+  ASSERT_TRUE(WaitFor("one", "KING")) << Pane("one");
+
   EnterMessage("one", "Meeting moved to three");
   ASSERT_TRUE(WaitForMark("one", 7)) << Pane("one");
-  // The other list shows the mark once it is drawn again.
+  // The other list shows the mark once it is drawn again (its highlight is on KING).
+  Press("two", "Up");
   Press("two", "Enter");
   ASSERT_TRUE(WaitForMark("two", 7)) << Pane("two");
+
+  // A single-user copy on the same data directory cannot share the files: each store is
+  // refused with the sharing failure and nothing is written.
+  const auto mailSize = fs::file_size(dir / "MAIL.DAT");
+  const fs::path aloneDir = dir / "alone";
+  fs::create_directories(aloneDir);
+  WriteConfig("0", aloneDir, dir.string() + "/");
+  StartWindow("alone", 0, aloneDir);
+  for (const char* store : {"MAIL.DAT", "MAILUSER.DAT"}) {
+    ASSERT_TRUE(WaitFor("alone", "/" + std::string(store) + "]")) << Pane("alone");
+    EXPECT_NE(Pane("alone").find("probably a lock violation/10140"), std::string::npos);
+    Type("alone", "x");
+  }
+  Press("alone", "Escape");
+  EXPECT_EQ(fs::file_size(dir / "MAIL.DAT"), mailSize);
 
   for (const char* ws : {"one", "two"}) {
     Press(ws, "Escape");

@@ -90,6 +90,8 @@ const Case Cases[] = {
     {"Escape Escape", "\x1b\x1b", {Ch(27), Ch(27)}},
     {"Escape before a sequence", "\x1b\x1b[A", {Ch(27), Ext(72)}},
     {"Escape then Enter", "\x1b\r", {Ch(27), Ch(13)}},
+    {"Escape then O", "\x1bO", {Ch(27), Ch('O')}},
+    {"Escape then [", "\x1b[", {Ch(27), Ch('[')}},
     // UTF-8
     {"UTF-8 e acute", "\xc3\xa9", {Ch(0x82)}},
     {"UTF-8 box and block", "\xe2\x95\x90\xe2\x96\xa0", {Ch(0xCD), Ch(0xFE)}},
@@ -140,6 +142,7 @@ TEST(KeyDecoder, UnfinishedSequenceIsDroppedAfterTheDelay) {
   ResetKeyDecoder(decoder, 50);
   DecodeByte(decoder, 27);
   DecodeByte(decoder, '[');
+  DecodeByte(decoder, '1');
   EXPECT_EQ(DecodeTimePassed(decoder, 50).kind, DecodeKind::Drop);
   EXPECT_FALSE(KeyDecoderPending(decoder));
 }

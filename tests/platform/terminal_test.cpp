@@ -193,6 +193,9 @@ void ExpectTerminalBack(const ChildRun& run, bool exitProcs, const std::string& 
   EXPECT_LT(entered, left);
   EXPECT_EQ(Count(run.output, "\x1b[?1049l"), 1u);
   EXPECT_NE(run.output.find("\x1b[?25h", left - 20), std::string::npos);
+  // No autowrap while in the session: the bottom-right cell must not scroll the screen.
+  EXPECT_NE(run.output.find("\x1b[?7l", entered), std::string::npos);
+  EXPECT_NE(run.output.find("\x1b[?7h", left - 20), std::string::npos);
   if (exitProcs) {
     EXPECT_EQ(Count(run.output, "<EXITPROC>"), 1u) << run.output;
     EXPECT_LT(run.output.find("<EXITPROC>"), left);
@@ -216,7 +219,6 @@ TEST(TerminalBackend, TerminatingSignalsGiveTheTerminalBack) {
   struct Case { const char* mode; int sig; const char* bytes; };
   const Case cases[] = {
       {"wait", SIGTERM, ""}, {"wait", SIGHUP, ""}, {"wait", SIGINT, ""},
-      {"wait", 0, "\x03"},                      // Ctrl+C typed
       {"busy", SIGTERM, ""},                    // not waiting: ended from the handler
   };
   for (const Case& c : cases) {
@@ -224,7 +226,7 @@ TEST(TerminalBackend, TerminatingSignalsGiveTheTerminalBack) {
     ChildRun run = RunUnderPty(c.mode, {Step{"READY", 1, c.sig, c.bytes}});
     ExpectTerminalBack(run, true, context);
     ASSERT_TRUE(WIFSIGNALED(run.status)) << context;
-    EXPECT_EQ(WTERMSIG(run.status), c.sig ? c.sig : SIGINT) << context;
+    EXPECT_EQ(WTERMSIG(run.status), c.sig) << context;
   }
 }
 
@@ -240,6 +242,15 @@ TEST(TerminalBackend, KeysThroughTheReader) {
   ChildRun run = RunUnderPty("keys", {Step{"READY", 1, 0, "\x1b[A\xc3\xa9\x1b"}});
   ExpectTerminalBack(run, true, "keys");
   EXPECT_NE(run.output.find("<KEYS 0 72 130 27>"), std::string::npos) << run.output;
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
+}
+
+TEST(TerminalBackend, CtrlLettersArriveAsKeys) {
+  // Ctrl+C, Ctrl+Z, Ctrl+\ and Ctrl+S would be signals or flow control on a cooked
+  // terminal; here they are keys like any other.
+  ChildRun run = RunUnderPty("keys", {Step{"READY", 1, 0, "\x03\x1a\x1c\x13"}});
+  ExpectTerminalBack(run, true, "ctrl keys");
+  EXPECT_NE(run.output.find("<KEYS 3 26 28 19>"), std::string::npos) << run.output;
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
 }
 
