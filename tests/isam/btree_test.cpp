@@ -64,18 +64,11 @@ std::string Key(int n, int width = 6) {
   return std::string(width - std::min<int>(width, s.size()), '0') + s;
 }
 
-class BtreeTest : public ::testing::Test {
+class BtreeTest : public testing::StartedEngineTest {
  protected:
   void SetUp() override {
-    ResetFileLayer();
-    ResetEngineForTests();
-    SetHeapBudget(DefaultHeapBudget);
-    EngineStart();
+    StartedEngineTest::SetUp();
     ASSERT_EQ(BuildPagestack(HeapFreeTotal() - 20000), 8);
-  }
-  void TearDown() override {
-    ResetEngineForTests();
-    ResetFileLayer();
   }
   void Create(int keyLen, bool duplicates) {
     CreateFileblock(f, dir / "KEYS", 32, 1,

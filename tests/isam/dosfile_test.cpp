@@ -17,18 +17,8 @@ using testing::FileBytes;
 using testing::ScratchDirectory;
 using testing::WriteBytes;
 
-class DosFileTest : public ::testing::Test {
+class DosFileTest : public testing::StartedEngineTest {
  protected:
-  void SetUp() override {
-    ResetFileLayer();
-    ResetEngineForTests();
-    SetHeapBudget(DefaultHeapBudget);
-    EngineStart();
-  }
-  void TearDown() override {
-    ResetEngineForTests();
-    ResetFileLayer();
-  }
   ScratchDirectory dir;
 };
 

@@ -445,20 +445,29 @@ inline bool ScanIndex(Fileblock* f, int k, std::vector<Entry>& entries, int boun
   return false;
 }
 
-// A started engine with the page stack the mail program would build (the heap budget less
-// 20,000 bytes), and the engine and file layer reset afterwards.
-class EngineTest : public ::testing::Test {
+// A started engine on the default heap budget, and the engine and file layer reset
+// afterwards.
+class StartedEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetFileLayer();
     ResetEngineForTests();
     SetHeapBudget(DefaultHeapBudget);
     EngineStart();
-    ASSERT_GT(BuildPagestack(HeapFreeTotal() - 20000), 0);
   }
   void TearDown() override {
     ResetEngineForTests();
     ResetFileLayer();
+  }
+};
+
+// The same with the page stack the mail program would build (the heap budget less 20,000
+// bytes).
+class EngineTest : public StartedEngineTest {
+ protected:
+  void SetUp() override {
+    StartedEngineTest::SetUp();
+    ASSERT_GT(BuildPagestack(HeapFreeTotal() - 20000), 0);
   }
 };
 

@@ -16,18 +16,8 @@ namespace {
 using testing::FileBytes;
 using testing::ScratchDirectory;
 
-class PagestackTest : public ::testing::Test {
+class PagestackTest : public testing::StartedEngineTest {
  protected:
-  void SetUp() override {
-    ResetFileLayer();
-    ResetEngineForTests();
-    SetHeapBudget(DefaultHeapBudget);
-    EngineStart();
-  }
-  void TearDown() override {
-    ResetEngineForTests();
-    ResetFileLayer();
-  }
   // Pages 1..n of index 1, each holding one item naming its page.
   void MakePages(int n) {
     for (int p = 1; p <= n; ++p) {
