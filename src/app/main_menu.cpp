@@ -183,7 +183,7 @@ void ShowNoMailboxNotice() {
   SetWindow(1, 1, ScreenColumns, ScreenRows);
 }
 
-void BuildUserLine(BrowseRow& row, int16_t indexNumber, uint8_t* record) {
+void BuildUserLine(BrowseRow& row, int16_t /*indexNumber*/, uint8_t* record) {
   if (row.RecordNumber == BrowseLockedRow) {
     row.Text.clear();
     while (row.Text.size() < BrowseTextLength) row.Text += LockedLinePattern;
@@ -197,7 +197,7 @@ void BuildUserLine(BrowseRow& row, int16_t indexNumber, uint8_t* record) {
   row.Text = " " + PadTo(line, UserLineWidth);
 }
 
-void ShowUserLine(BrowseRow& row, int16_t indexNumber, int16_t rowIndex, int16_t firstScreenRow,
+void ShowUserLine(BrowseRow& row, int16_t /*indexNumber*/, int16_t rowIndex, int16_t firstScreenRow,
                   bool highlighted, int16_t& horizontalShift) {
   // The list never scrolls sideways.
   if (horizontalShift > -3) horizontalShift = -3;

@@ -87,10 +87,10 @@ TEST_F(CommandsEndToEndTest, ScanPrintStatisticsAndPurgeOfAMessageEnteredInTheRu
 
   // F3: printed to the file named by TALWYN_PRINTER, the print file gone.
   Press("F3");
-  for (int i = 0; i < 400 && !fs::exists(printed); ++i)
+  for (int i = 0; i < 1200 && !fs::exists(printed); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(WaitFor("F1 - Enter Message")) << Pane();
-  for (int i = 0; i < 400 && fs::exists(dir / "TEMPPRNT.3"); ++i)
+  for (int i = 0; i < 1200 && fs::exists(dir / "TEMPPRNT.3"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(fs::exists(dir / "TEMPPRNT.3"));
   {

@@ -75,15 +75,13 @@ class EndToEndTest : public ::testing::Test {
   }
   void Press(const std::string& target, const std::string& key) {
     SendKey(session, target, key);
-    // A lone Escape is told from a key sequence by a pause after it.
-    if (key == "Escape") std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
-  // Waits (up to 20 s) until the pane shows text.
+  // Waits (up to a minute) until the pane shows text.
   bool WaitFor(const std::string& target, const std::string& text) {
     return WaitForText(session, target, text);
   }
   bool WaitForMark(const std::string& target, int row) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       const std::vector<char32_t> cells = Row(target, row);
       if (cells.size() >= 70 && cells[69] == CheckMark) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -109,10 +107,11 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     // The window closes once its program is gone.
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (Tmux("list-windows -F '#{window_name}'").find(name) == std::string::npos) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    ADD_FAILURE() << "window " << name << " still open";
   }
   // With no data directory the current one is used, as the program file's own block says,
   // so that the start does not write the block into the program file.

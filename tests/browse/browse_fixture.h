@@ -182,8 +182,8 @@ inline void NoteWait() {
 
 // Names "<prefix>000"... of a series, from the given number.
 inline std::string SeriesName(const std::string& prefix, int n) {
-  char digits[8];
-  std::snprintf(digits, sizeof digits, "%03d", n);
+  std::string digits = std::to_string(n);
+  if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
   return prefix + digits;
 }
 inline std::vector<std::string> Names(const std::string& prefix, int from, int count) {
@@ -237,10 +237,10 @@ inline BrowseRun RunBrowse(Fileblock* f, const std::vector<Key>& keys, const Sta
   return run;
 }
 
-// Repeats op while it meets another workstation's lock.
+// Repeats op while it meets another workstation's lock (for up to half a minute).
 template <class Op>
 bool Retrying(Op op) {
-  for (int attempt = 0; attempt < 400; ++attempt) {
+  for (int attempt = 0; attempt < 6000; ++attempt) {
     op();
     if (EngineOk()) return true;
     if (EngineErrorClass() != 2) return false;

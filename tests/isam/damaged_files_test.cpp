@@ -143,7 +143,7 @@ TEST(DamagedFiles, EveryCallEndsCleanly) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      ::alarm(20);   // a call that runs on without end
+      ::alarm(120);  // a call that runs on without end (a loaded machine is slow)
       std::string trouble;
       bool opened = false;
       {

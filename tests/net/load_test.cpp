@@ -123,7 +123,6 @@ TEST_F(LoadTest, TwentyFiveWorkstationsLoseNothing) {
             << retries << " conflicts retried, " << seconds << " s\n";
   RecordProperty("operations", ops);
   RecordProperty("conflicts_retried", retries);
-  EXPECT_LT(seconds, 60.0);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ class SharedOpenTest : public NetTest {
   std::string Dialog() const { return dir + "MAIL.DIA"; }
 
   // Creates the store in this process as workstation ws and closes it again.
-  void CreateStore(int ws, int records) {
+  void CreateStore(int /*ws*/, int records) {
     Fileblock* f = nullptr;
     CreateSharedFileblock(f, Store(), TestRecordLength, 2, TestKeys());
     ASSERT_TRUE(EngineOk()) << EngineError();

@@ -26,6 +26,9 @@
 namespace talwyn {
 namespace {
 
+// A child that has not ended by then has hung; a loaded machine may well be slow.
+constexpr int ChildLimitSeconds = 120;
+
 // --- The child program -------------------------------------------------------------------
 
 void Say(const char* text) {
@@ -61,7 +64,7 @@ void StartSession() {
     timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);
     do clock_gettime(CLOCK_MONOTONIC, &now);
-    while (now.tv_sec - start.tv_sec < 10);
+    while (now.tv_sec - start.tv_sec < ChildLimitSeconds);
     std::exit(9);
   }
   if (mode == "keys") {
@@ -133,22 +136,20 @@ ChildRun RunUnderPty(const std::string& mode, const std::vector<Step>& steps, in
     execl("/proc/self/exe", "terminal_child", static_cast<char*>(nullptr));
     _exit(127);
   }
+  // The child's output is all there once the pty reports its far side closed (EIO): only
+  // then, after the child has ended and this side's own copy is closed, has the pty handed
+  // over the last bytes.
   std::size_t next = 0;
-  bool done = false;
+  bool ended = false, drained = false;
   timespec start, now;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  int quietPolls = 0;
-  for (;;) {
+  while (!drained) {
     pollfd fd{master, POLLIN, 0};
     if (poll(&fd, 1, 20) > 0) {
-      quietPolls = 0;
       char buf[4096];
       ssize_t n = read(master, buf, sizeof buf);
       if (n > 0) run.output.append(buf, static_cast<std::size_t>(n));
-    } else if (done && ++quietPolls >= 10) {
-      // The pty hands the child's last bytes over after it has ended; on a loaded
-      // machine that can take a while, so only a longer silence counts as drained.
-      break;
+      else if (ended && (n == 0 || errno == EIO)) drained = true;
     }
     while (next < steps.size() && Count(run.output, steps[next].waitFor) >= steps[next].times) {
       const Step& step = steps[next++];
@@ -164,18 +165,25 @@ ChildRun RunUnderPty(const std::string& mode, const std::vector<Step>& steps, in
         (void)ignored;
       }
     }
-    if (!done && waitpid(pid, &run.status, WNOHANG) == pid) done = true;
+    if (!ended && waitpid(pid, &run.status, WNOHANG) == pid) {
+      ended = true;
+      tcgetattr(slave, &run.after);
+      close(slave);
+      slave = -1;
+    }
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec > 20) {
+    if (now.tv_sec - start.tv_sec > ChildLimitSeconds) {
       ADD_FAILURE() << "child did not end; output: " << run.output;
-      kill(pid, SIGKILL);
-      waitpid(pid, &run.status, 0);
+      if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &run.status, 0);
+        tcgetattr(slave, &run.after);
+      }
       break;
     }
   }
-  tcgetattr(slave, &run.after);
   close(master);
-  close(slave);
+  if (slave >= 0) close(slave);
   return run;
 }
 

@@ -225,10 +225,15 @@ TEST_F(PatchFileTest, ARunningProgramIsPatchedWithoutDisturbingIt) {
   fs::copy_file("/bin/sleep", "RUNNING");
   const std::string before = ReadBytes("RUNNING");
   pid_t child = 0;
-  char arg0[] = "RUNNING", arg1[] = "30";
+  char arg0[] = "RUNNING", arg1[] = "600";
   char* argv[] = {arg0, arg1, nullptr};
   ASSERT_EQ(posix_spawn(&child, "./RUNNING", nullptr, nullptr, argv, environ), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Running from the file once the system names it as the program's own.
+  const fs::path exe = "/proc/" + std::to_string(child) + "/exe";
+  std::error_code ignored;
+  for (int i = 0; i < 6000 && fs::read_symlink(exe, ignored).filename() != "RUNNING"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(fs::read_symlink(exe, ignored).filename(), "RUNNING");
 
   int error = 0;
   PatchFile* patch = PatchFile::Open("RUNNING", StampAsWritten, 4096, error);

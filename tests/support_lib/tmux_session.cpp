@@ -15,11 +15,12 @@ std::string TargetOption(const std::string& target) {
 
 bool WaitForPane(const TmuxSession& session, const std::string& target, const std::string& text,
                  int seconds, bool shown) {
-  for (int i = 0; i < seconds * 20; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
     if ((CapturePane(session, target).find(text) != std::string::npos) == shown) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return false;
 }
 
 }  // namespace

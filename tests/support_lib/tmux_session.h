@@ -33,10 +33,11 @@ std::string CapturePane(const TmuxSession& session, const std::string& target = 
 void SendText(const TmuxSession& session, const std::string& target, const std::string& text);
 // A tmux key name such as Enter, Escape, F1 or C-y.
 void SendKey(const TmuxSession& session, const std::string& target, const std::string& key);
-// Polls the pane every 50 ms for up to seconds.
+// Polls the pane every 50 ms for up to seconds (a loaded machine may be slow to start and
+// draw a program, sanitizers slower still).
 bool WaitForText(const TmuxSession& session, const std::string& target, const std::string& text,
-                 int seconds = 20);
+                 int seconds = 60);
 bool WaitForTextGone(const TmuxSession& session, const std::string& target,
-                     const std::string& text, int seconds = 20);
+                     const std::string& text, int seconds = 60);
 
 }  // namespace talwyn
