@@ -194,7 +194,8 @@ void BuildUserLine(BrowseRow& row, int16_t /*indexNumber*/, uint8_t* record) {
   UnpackUserRecord(record, user);
   std::string line = PadTo(user.Name, NameColumnWidth);
   line += HasCurrentMail(user.Name) ? static_cast<char>(MailIndicator) : ' ';
-  row.Text = " " + PadTo(line, UserLineWidth);
+  row.Text.assign(1, ' ');
+  row.Text += PadTo(line, UserLineWidth);
 }
 
 void ShowUserLine(BrowseRow& row, int16_t /*indexNumber*/, int16_t rowIndex, int16_t firstScreenRow,
