@@ -95,7 +95,8 @@ void PrintLine(std::string_view text);
 // Closes the print file and sends it.
 PrintTransfer ClosePrintFile();
 // Copies the print file to the printer with the progress box, then deletes it. A printer
-// error shows the warning box: any key sends the same character again, Escape stops.
+// error shows the warning box: any key sends the same character again, or the whole file
+// again when the printer lost the job (a print command that failed); Escape stops.
 PrintTransfer SendPrintFile();
 void ShowPrintProgress();
 // The warning box; true to retry, false when the user pressed Escape.

@@ -57,6 +57,13 @@ struct PrintFileReader {
     if (error != DosOk) RunTimeIoError(error, *path);
     ended = filled == 0;
   }
+  void Rewind() {
+    int64_t position = 0;
+    const int error = Files().Seek(handle, 0, 0, position);
+    if (error != DosOk) RunTimeIoError(error, *path);
+    filled = next = 0;
+    ended = false;
+  }
   uint8_t Read() {
     if (next == filled && !ended) Fill();
     if (ended) return EndOfFileMark;
@@ -147,19 +154,38 @@ PrintTransfer SendPrintFile() {
   HideCursor();
   ShowProgressNow();
 
-  bool stopped = false;
-  do {
-    const uint8_t ch = reader.Read();
-    ++sent;
-    while (!stopped && !PrinterWrite(ch)) stopped = !ShowPrinterError();
-    if (stopped) break;
-    ++tick;
-    if (tick % 2 == 0) ShowTransferStep(tick, sent, size);
-    if (tick == 8) tick = 1;
-  } while (!reader.AtEnd());
+  // One pass per attempt at the whole job: a printer that lost what it was sent (a
+  // command that ended before the job did, or ended badly) gets it again from the start.
+  bool stopped = false, delivered = false;
+  for (bool again = false; !stopped && !delivered; again = true) {
+    if (again) {
+      reader.Rewind();
+      sent = 0;
+      tick = 0;
+    }
+    bool lost = false;
+    do {
+      const uint8_t ch = reader.Read();
+      ++sent;
+      while (!PrinterWrite(ch)) {
+        stopped = !ShowPrinterError();
+        lost = !stopped && PrinterJobLost();
+        if (stopped || lost) break;
+      }
+      if (stopped || lost) break;
+      ++tick;
+      if (tick % 2 == 0) ShowTransferStep(tick, sent, size);
+      if (tick == 8) tick = 1;
+    } while (!reader.AtEnd());
+    if (!stopped && !lost) {
+      ShowProgressNow();
+      delivered = EndPrintJob();
+      if (!delivered) stopped = !ShowPrinterError();
+    }
+    if (!delivered) AbandonPrintJob();
+  }
 
   const int closed = Files().Close(reader.handle);
-  EndPrintJob();
   if (closed != DosOk) RunTimeIoError(closed, path);
   if (!stopped) {
     const int erased = Files().Delete(path);

@@ -1,15 +1,23 @@
 // The printer LPT1. TALWYN_PRINTER names the device or file the output goes to, or, when it
-// begins with '|', a command the output is piped into (for example "|lp"); unset or empty it
-// is /dev/lp0. The device is opened at the first character of a print job and written
-// without blocking: a character that cannot be written, or is not taken within
-// PrinterTimeoutMs, is a printer error, and the caller may send the same character again.
-// EndPrintJob closes the device, so a piped command gets the end of its input and prints.
-// A plain file named by TALWYN_PRINTER is appended to (created when missing, except under
-// /dev/), so a file captures every job sent to it.
+// begins with '|', a command the output is piped into (for example "|lp"). Unset or empty,
+// it is /dev/lp0 where that device exists, otherwise the system spooler lp where it is on
+// the PATH, otherwise /dev/lp0 all the same (and every character is the printer error).
+//
+// The device is opened at the first character of a print job and written without blocking:
+// a character that cannot be written, or is not taken within PrinterTimeoutMs, is a printer
+// error, and the caller may send the same character again. A plain file named by
+// TALWYN_PRINTER is appended to (created when missing, except under /dev/), so a file
+// captures every job sent to it.
+//
+// A piped command runs in a process group of its own, and its end is part of the job:
+// EndPrintJob gives it the end of its input and waits, up to the timeout, for it to exit.
+// A command that exits with a status other than 0, is killed, or still runs then has lost
+// the job, as has one that stops reading before the job's end (PrinterJobLost): the job must
+// be sent again from its first character, after AbandonPrintJob has ended the command's
+// process group. The program's end ends that group too.
 #pragma once
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace talwyn {
 
@@ -20,26 +28,35 @@ using PrinterWriteProc = bool (*)(uint8_t ch);
 
 struct PrinterState {
   int fd = -1;                 // the open device or the pipe into the command
-  int child = 0;               // process id of the piped command, 0 when none
-  std::vector<int> finishing;  // commands given their end of input, not yet ended
+  int command = 0;             // process (and process group) id of the piped command
+  bool commandReaped = false;  // its leader has been waited for; the group may live on
+  bool jobLost = false;        // what was sent of this job will not be printed
   int timeoutMs = DefaultPrinterTimeoutMs;
   PrinterWriteProc writeProc = nullptr;
+  std::string defaultDevice = "/dev/lp0";   // the parallel port looked for when unset
 };
 PrinterState& Printer();
-// Closes the device and forgets any replacement procedure (for tests).
+// Ends any command, closes the device and forgets any replacement (for tests).
 void ResetPrinter();
 
-// What TALWYN_PRINTER names now ("/dev/lp0" when unset or empty).
+// What the printer is now: TALWYN_PRINTER, or the default choice above (a command is given
+// with its leading '|').
 std::string PrinterTarget();
 
 // Prepares LPT1 at program start: nothing is opened yet (an absent printer must not stop
-// the program); the device is closed again at every program end.
+// the program); the device is closed, and a command's group ended, at every program end.
 void OpenPrinter();
 // Sends one character; false is the printer error (the device could not be opened, the
 // write failed, or it did not complete within the timeout).
 bool PrinterWrite(uint8_t ch);
-// Ends a print job: the device is closed; a piped command is given a few seconds to end.
-void EndPrintJob();
+// After a printer error: true when the job must begin again from its first character.
+bool PrinterJobLost();
+// Ends a print job: the device is closed; a piped command is waited for. False is the
+// printer error, and the job is then lost.
+bool EndPrintJob();
+// Gives a job up: the device is closed and a command's process group ended. The next
+// character begins a new job.
+void AbandonPrintJob();
 // Closes everything (program end).
 void ClosePrinter();
 

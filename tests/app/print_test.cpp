@@ -2,6 +2,7 @@
 // page break, the leftover print file, printer errors with retry and with Escape, and the
 // progress box.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "app/mail_commands_fixture.h"
 #include "platform/console_backend.h"
@@ -248,6 +249,92 @@ TEST_F(PrintTest, FullDiskWhileWritingTheReportEndsTheProgram) {
   RemoveFaultFiles();
   EXPECT_EQ(code, DosDiskFull);
   EXPECT_TRUE(Printed().sent.empty());
+}
+
+// Printing through a command of the shell (TALWYN_PRINTER "|..."): its end is part of
+// the job, so a command that fails or is killed costs the whole job, which the retry sends
+// again from the first character.
+// True once the process has ended (a zombie that nobody has taken away counts).
+bool ProcessEnds(int pid) {
+  for (int i = 0; i < 6000; ++i) {
+    if (kill(pid, 0) != 0) return true;
+    const std::string stat = FileBytes("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.find(") Z") != std::string::npos) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+class PrintCommandTest : public PrintTest {
+ protected:
+  void SetUp() override {
+    PrintTest::SetUp();
+    InstallPrinterOutput(nullptr);
+    Printer().timeoutMs = 60000;   // a loaded machine may be slow to end a command
+  }
+  void TearDown() override {
+    unsetenv("TALWYN_PRINTER");
+    PrintTest::TearDown();
+  }
+  // The first run of the command does what failure says, every later run prints.
+  void FailFirstRun(const std::string& failure) {
+    const std::string tried = dir + "tried", printed = dir + "printed";
+    setenv("TALWYN_PRINTER",
+           ("|if [ -e '" + tried + "' ]; then cat >> '" + printed + "'; else touch '" + tried +
+            "'; " + failure + "; fi")
+               .c_str(),
+           1);
+  }
+  std::string Report() const {
+    return Header("SMITH") + Block("Call Mr Brown", AnneTaken) + End("SMITH");
+  }
+};
+
+TEST_F(PrintCommandTest, RetryAfterACommandThatFailedSendsTheWholeReportAgain) {
+  struct Case {
+    const char* what;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"exit status", "cat > /dev/null; exit 1"},
+      {"killed midway", "head -c 100 > /dev/null; kill -KILL $$"},
+      {"killed at once", "kill -KILL $$"},
+  };
+  AddMessage("SMITH", {"Call Mr Brown"}, "ANNE");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir + "tried");
+    fs::remove(dir + "printed");
+    warnings.clear();
+    FailFirstRun(c.failure);
+    SetVirtualKeyHook(WatchWarning);
+    Keys({' '});
+    ASSERT_TRUE(Runs(PrintCurrentMail));
+    SetVirtualKeyHook(nullptr);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "PRINTER  ERROR|Error occurred while printing.  Check");
+    EXPECT_EQ(FileBytes(dir + "printed"), Report());
+    EXPECT_FALSE(Exists(PrintPath()));
+  }
+}
+
+TEST_F(PrintCommandTest, EscapeAtAFailedCommandKeepsTheFileAndEndsTheCommand) {
+  AddMessage("SMITH", {"Call Mr Brown"}, "ANNE");
+  // The command ends badly, and leaves a member of its group running.
+  const std::string member = dir + "member.pid";
+  setenv("TALWYN_PRINTER",
+         ("|cat > /dev/null; sleep 600 & echo $! > '" + member + "'; exit 2").c_str(), 1);
+  Keys({Esc});
+  ASSERT_TRUE(Runs(PrintCurrentMail));
+  EXPECT_EQ(PendingKeys(), 0u);
+  EXPECT_EQ(FileBytes(PrintPath()), Report());
+  EXPECT_TRUE(ProcessEnds(std::stoi(FileBytes(member)))) << "the group ends with the job";
+
+  // The next F3 sends the kept report first.
+  setenv("TALWYN_PRINTER", ("|cat >> '" + dir + "printed'").c_str(), 1);
+  ASSERT_TRUE(Runs(PrintCurrentMail));
+  EXPECT_EQ(FileBytes(dir + "printed"), Report() + Report());
+  EXPECT_FALSE(Exists(PrintPath()));
 }
 
 }  // namespace
