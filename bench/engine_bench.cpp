@@ -1,6 +1,10 @@
 // The engine doing the common work: a private Fileblock with one index of key length 18
 // with duplicates, outside save mode and in save mode, with the smallest page stack (8
-// buffers) and one that holds the whole index.
+// buffers) and one that holds the whole index. Inserts and removes outside save mode run
+// twice: as the engine does them (index pages stay dirty in the page stack until a buffer
+// is reused, as a Berkeley DB put without a transaction leaves them in its cache) and with
+// every change ended by handing what it dirtied to the OS without a sync (as LMDB's and
+// SQLite's commits do with their syncs off).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -81,6 +85,19 @@ const std::string& FullStoreName() {
 
 int Buffers(const benchmark::State& state) { return static_cast<int>(state.range(0)); }
 bool SaveModeOf(const benchmark::State& state) { return state.range(1) != 0; }
+bool FlushOf(const benchmark::State& state) { return state.range(1) != 0; }
+
+// The end of a change written to the OS, not synced: the dirty index pages and index
+// headers (FlushFileblock without dropping) and the data header. The page stack keeps the
+// pages, clean.
+void WriteChangeToOs(Fileblock* f) {
+  FlushFileblock(f, false);
+  Expect("flush");
+  if (f->Sections[0].HeaderDirty) {
+    StoreSectionHeader(f, 0, 1);   // still open and changed: the flag stays set
+    Expect("data header");
+  }
+}
 
 void Finish(Fileblock*& f) {
   CloseFileblock(f);
@@ -92,9 +109,16 @@ void BM_Engine_Insert(benchmark::State& state) {
   std::string name = ScratchDir("engine_insert") + "/MAIL";
   StartEngine(Buffers(state));
   Fileblock* f = CreateStore(name);
+  const bool flush = FlushOf(state);
+  const int64_t writesBefore = Pagestack().pageWrites;
   int i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(InsertEntry(f, i++ % EntryTotal));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(InsertEntry(f, i++ % EntryTotal));
+    if (flush) WriteChangeToOs(f);
+  }
   state.SetItemsProcessed(state.iterations());
+  state.counters["page_writes"] = static_cast<double>(Pagestack().pageWrites - writesBefore) /
+                                  static_cast<double>(state.iterations());
   Finish(f);
 }
 
@@ -105,6 +129,9 @@ void BM_Engine_Remove(benchmark::State& state) {
   std::vector<std::pair<int32_t, int>> made;
   for (int i = 0; i < EntryTotal; ++i) made.push_back({InsertEntry(f, i), i});
   std::shuffle(made.begin(), made.end(), std::mt19937(99));
+  const bool flush = FlushOf(state);
+  if (flush) WriteChangeToOs(f);
+  const int64_t writesBefore = Pagestack().pageWrites;
   size_t at = 0;
   for (auto _ : state) {
     auto [r, i] = made[at++ % made.size()];
@@ -112,8 +139,11 @@ void BM_Engine_Remove(benchmark::State& state) {
     Expect("key remove");
     RemoveRecord(f, r);
     Expect("remove record");
+    if (flush) WriteChangeToOs(f);
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["page_writes"] = static_cast<double>(Pagestack().pageWrites - writesBefore) /
+                                  static_cast<double>(state.iterations());
   Finish(f);
 }
 
@@ -252,12 +282,15 @@ void StackArgs(benchmark::internal::Benchmark* b) {
   for (int buffers : {SmallStackBuffers, LargeStackBuffers})
     for (int save : {0, 1}) b->Args({buffers, save});
 }
-void StackOnly(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"stack", "save"})->Args({SmallStackBuffers, 0})->Args({LargeStackBuffers, 0});
+// Outside save mode, without and with each change written to the OS.
+void ChangeArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"stack", "flush"});
+  for (int buffers : {SmallStackBuffers, LargeStackBuffers})
+    for (int flush : {0, 1}) b->Args({buffers, flush});
 }
 
-BENCHMARK(BM_Engine_Insert)->Apply(StackOnly)->Iterations(EntryTotal)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Engine_Remove)->Apply(StackOnly)->Iterations(EntryTotal)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Engine_Insert)->Apply(ChangeArgs)->Iterations(EntryTotal)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Engine_Remove)->Apply(ChangeArgs)->Iterations(EntryTotal)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Engine_FindExact)->Apply(StackArgs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Engine_StepForward)->Apply(StackArgs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Engine_FullScan)->Apply(StackArgs)->Unit(benchmark::kMillisecond);
