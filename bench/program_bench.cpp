@@ -79,9 +79,11 @@ void StopRunning() {
   killSocket[0] = 0;
 }
 
+// The main menu, with no error box over it.
 bool MenuShown(const std::string& screen) {
   return screen.find("F5 - Find Data String") != std::string::npos &&
-         screen.find(MailboxName(0)) != std::string::npos;
+         screen.find(MailboxName(0)) != std::string::npos &&
+         screen.find("System Error") == std::string::npos;
 }
 
 // The program started on directory, at its main menu.
