@@ -41,6 +41,28 @@ bool Ok() { return Engine().EngineOk; }
 
 PageBuffer* Fetch(KeyOperation& op, int32_t page) { return FetchPage(op.f, page, op.index); }
 
+// Pages reached by the descent are checked against what their place promises (search.h):
+// a change never builds on a damaged tree.
+bool Damage() {
+  SetEngineError(10010);
+  return false;
+}
+bool InPlace(KeyOperation& op, const PageBuffer* b, const EntryBound& lower,
+             const EntryBound& upper) {
+  return WithinBounds(b, lower, upper, op.s->AllowDuplicates) || Damage();
+}
+bool LeafInPlace(KeyOperation& op, int depth) {
+  return LeafDepthFits(*op.s, depth) || Damage();
+}
+// A neighbour must lie between its separators in the parent and on the level of the page.
+bool NeighbourInPlace(KeyOperation& op, const PageBuffer* parent, int neighbourAfter,
+                      const PageBuffer* neighbour, const PageBuffer* page) {
+  EntryBound lower, upper;
+  ChildBounds(parent, neighbourAfter, lower, upper);
+  if ((PageLeftmost(neighbour) == 0) != (PageLeftmost(page) == 0)) return Damage();
+  return InPlace(op, neighbour, lower, upper);
+}
+
 bool JournalPageOnce(KeyOperation& op, PageBuffer* b) {
   if (op.save && !FirstTouch(op.once, b->pageNumber)) JournalPage(b);
   return Ok();
@@ -79,6 +101,13 @@ bool Balance(KeyOperation& op, int32_t full, int after, int position, int32_t pa
   int32_t neighbour = neighbourRight ? ItemChild(pb, position + 1) : ChildAfter(pb, position - 1);
   PageBuffer* nb = Fetch(op, neighbour);
   if (!nb) return false;
+  PageBuffer* fb0 = Fetch(op, full);
+  if (!fb0) return false;
+  pb = Fetch(op, parent);
+  nb = Fetch(op, neighbour);
+  if (!pb || !nb) return false;
+  if (!NeighbourInPlace(op, pb, neighbourRight ? position + 1 : position - 1, nb, fb0))
+    return false;
   int n = PageCount(nb);
   if (n >= PageSize) return false;
   pb = Fetch(op, parent);
@@ -170,8 +199,10 @@ void InsertItem(KeyOperation& op, int32_t a, int after, int position, int32_t pa
   MarkPageDirty(b);
 }
 
-void Search(KeyOperation& op, int32_t a, int position, int32_t parent, int level) {
+void Search(KeyOperation& op, int32_t a, int position, int32_t parent, int level,
+            EntryBound lower, EntryBound upper) {
   if (a == 0) {
+    if (level > 0 && !LeafInPlace(op, level)) return;
     op.h = true;
     std::memset(op.up.bytes, 0, ItemWidth);
     PutLe32(op.up.bytes, op.record);
@@ -184,14 +215,15 @@ void Search(KeyOperation& op, int32_t a, int position, int32_t parent, int level
     return;
   }
   PageBuffer* b = Fetch(op, a);
-  if (!b) return;
+  if (!b || !InPlace(op, b, lower, upper)) return;
   int hi = 0;
   if (SearchPage(b, op.key, op.record, op.s->AllowDuplicates, hi)) {
     op.result = false;
     op.h = false;
     return;
   }
-  Search(op, ChildAfter(b, hi), hi, a, level + 1);
+  ChildBounds(b, hi, lower, upper);
+  Search(op, ChildAfter(b, hi), hi, a, level + 1, lower, upper);
   if (!Ok()) return;
   if (op.h) InsertItem(op, a, hi, position, parent);
 }
@@ -205,10 +237,17 @@ void Underflow(KeyOperation& op, int32_t c, int32_t a, int position) {
   bool neighbourRight = position < PageCount(cb);
   int separator = neighbourRight ? position + 1 : position;
   int32_t neighbour = neighbourRight ? ItemChild(cb, position + 1) : ChildAfter(cb, position - 1);
-  if (!JournalPageOnce(op, cb)) return;
-  PageBuffer* ab = Fetch(op, a);
-  if (!ab || !JournalPageOnce(op, ab)) return;
   PageBuffer* bb = Fetch(op, neighbour);
+  if (!bb) return;
+  PageBuffer* ab = Fetch(op, a);
+  cb = Fetch(op, c);
+  bb = Fetch(op, neighbour);
+  if (!ab || !cb || !bb) return;
+  if (!NeighbourInPlace(op, cb, neighbourRight ? position + 1 : position - 1, bb, ab)) return;
+  if (!JournalPageOnce(op, cb)) return;
+  ab = Fetch(op, a);
+  if (!ab || !JournalPageOnce(op, ab)) return;
+  bb = Fetch(op, neighbour);
   if (!bb || !JournalPageOnce(op, bb)) return;
   ab = Fetch(op, a);
   cb = Fetch(op, c);
@@ -260,21 +299,25 @@ void Underflow(KeyOperation& op, int32_t c, int32_t a, int position) {
 }
 
 // Item m of page a is replaced by the greatest entry of subtree p.
-void Predecessor(KeyOperation& op, int32_t a, int m, int32_t p, int level) {
+// lower and upper: the bounds of page p.
+void Predecessor(KeyOperation& op, int32_t a, int m, int32_t p, int level, EntryBound lower,
+                 const EntryBound& upper) {
   if (level >= MaxHeight) {
     SetEngineError(10010);
     return;
   }
   PageBuffer* pb = Fetch(op, p);
-  if (!pb) return;
+  if (!pb || !InPlace(op, pb, lower, upper)) return;
   int count = PageCount(pb);
   if (count == 0) {
     SetEngineError(10010);
     return;
   }
   int32_t child = ItemChild(pb, count);
+  if (child == 0 && !LeafInPlace(op, level + 1)) return;
   if (child != 0) {
-    Predecessor(op, a, m, child, level + 1);
+    SetEntryBound(lower, pb, count);
+    Predecessor(op, a, m, child, level + 1, lower, upper);
     if (!Ok() || !op.h) return;
     pb = Fetch(op, p);
     if (!pb) return;
@@ -297,8 +340,9 @@ void Predecessor(KeyOperation& op, int32_t a, int m, int32_t p, int level) {
   MarkPageDirty(pb);
 }
 
-void Delete(KeyOperation& op, int32_t a, int level) {
+void Delete(KeyOperation& op, int32_t a, int level, EntryBound lower, EntryBound upper) {
   if (a == 0) {
+    if (level > 0 && !LeafInPlace(op, level)) return;
     op.result = false;
     op.h = false;
     return;
@@ -308,12 +352,13 @@ void Delete(KeyOperation& op, int32_t a, int level) {
     return;
   }
   PageBuffer* b = Fetch(op, a);
-  if (!b) return;
+  if (!b || !InPlace(op, b, lower, upper)) return;
   int hi = 0;
   bool found = SearchPage(b, op.key, op.record, op.s->AllowDuplicates, hi);
   int32_t q = ChildAfter(b, hi);
   if (found) {
     int m = hi + 1;
+    if (q == 0 && !LeafInPlace(op, level + 1)) return;
     if (q == 0) {
       if (!JournalPageOnce(op, b)) return;
       int count = PageCount(b);
@@ -323,9 +368,11 @@ void Delete(KeyOperation& op, int32_t a, int level) {
       MarkPageDirty(b);
       return;
     }
-    Predecessor(op, a, m, q, level + 1);
+    ChildBounds(b, hi, lower, upper);
+    Predecessor(op, a, m, q, level + 1, lower, upper);
   } else {
-    Delete(op, q, level + 1);
+    ChildBounds(b, hi, lower, upper);
+    Delete(op, q, level + 1, lower, upper);
   }
   if (Ok() && op.h) Underflow(op, a, q, hi);
 }
@@ -358,6 +405,7 @@ void RestoreIndexSection(KeyOperation& op) {
   s.Allocated = GetLe32(op.image + 8);
   s.Root = GetLe32(op.image + 16);
   s.EntryCount = GetLe32(op.image + 22);
+  s.LeafDepth = 0;
 }
 
 // Save mode: commit the journal, write every page and header, commit the index file, then
@@ -397,9 +445,14 @@ void KeyInsert(Fileblock* f, int index, int32_t record, const std::string& key) 
     SetEngineError(10125);
     return;
   }
+  // A count that cannot grow belongs to no sound index (checked before the arithmetic).
+  if (f->Sections[index].EntryCount == INT32_MAX) {
+    SetEngineError(10010);
+    return;
+  }
   KeyOperation op;
   if (!Begin(op, f, index, record, key, 10174)) return;
-  Search(op, op.s->Root, -1, 0, 0);
+  Search(op, op.s->Root, -1, 0, 0, EntryBound{}, EntryBound{});
   if (Ok() && op.h) {
     int32_t oldRoot = op.s->Root;
     int32_t newRoot = 0;
@@ -420,7 +473,7 @@ void KeyRemove(Fileblock* f, int index, int32_t record, const std::string& key) 
   KeyOperation op;
   if (!Begin(op, f, index, record, key, 10175)) return;
   if (op.save) JournalHeaderOnce(op, NoFreeChainValue);
-  if (Ok()) Delete(op, op.s->Root, 0);
+  if (Ok()) Delete(op, op.s->Root, 0, EntryBound{}, EntryBound{});
   if (Ok() && op.h) {
     PageBuffer* root = Fetch(op, op.s->Root);
     if (root && PageCount(root) == 0 && JournalPageOnce(op, root)) {

@@ -67,8 +67,10 @@ void LoadSectionHeader(Fileblock* f, int section, uint8_t& modifiedFlag) {
   int32_t freeHead = GetLe32(bytes), freeCount = GetLe32(bytes + 4);
   int32_t allocated = GetLe32(bytes + 8), slotSize = GetLe32(bytes + 12);
   int32_t root = GetLe32(bytes + 16), entries = GetLe32(bytes + 22);
+  // An index has entries exactly when it has a root, and no more than its pages hold.
   bool sound = FreeFieldsSound(freeHead, freeCount, allocated) && root >= 0 &&
-               root <= allocated && entries >= 0 &&
+               root <= allocated && entries >= 0 && (root == 0) == (entries == 0) &&
+               entries <= int64_t{PageSize} * (allocated - freeCount) &&
                (s.KeyLen == 0 || slotSize == SlotSizeForKeyLen(s.KeyLen));
   if (!sound) {   // a slot size that fits no key length at all is the open's own check
     SetEngineError(10010);
@@ -81,6 +83,7 @@ void LoadSectionHeader(Fileblock* f, int section, uint8_t& modifiedFlag) {
   s.Root = root;
   s.AllowDuplicates = bytes[20] != 0;
   s.EntryCount = entries;
+  s.LeafDepth = 0;
   modifiedFlag = 0;
 }
 
@@ -105,7 +108,7 @@ void StoreSectionHeader(Fileblock* f, int section, uint8_t modifiedFlag) {
   uint8_t image[HeaderImageSize];
   SectionHeaderImage(f, section, image);
   if (section == 0) {
-    image[20] = modifiedFlag;
+    image[20] = f->Damaged ? 1 : modifiedFlag;
     DosWriteAt(f->DataFile, 0, DataHeaderSize, image);
   } else {
     DosWriteAt(f->IndexFile, f->Sections[section].SlotOffset, IndexHeaderSize, image);
@@ -143,6 +146,10 @@ void TakeFreeSlot(Fileblock* f, int32_t& number, int section) {
     return;
   }
   s.FromFreeChain = false;
+  if (s.Allocated == INT32_MAX) {   // no sound file holds so many
+    SetEngineError(CorruptCode(section));
+    return;
+  }
   s.Allocated++;
   number = s.Allocated;
   if (section > 0 && s.Allocated > f->RowsInFile) {

@@ -47,6 +47,10 @@ struct KeySection {
   int32_t SlotOffset = 0;
   PathStep Path[MaxHeight + 1];   // entries 1..Depth, root first
   uint8_t Depth = 0;
+  // Every leaf lies at the same depth: the depth the descents found under root LeafRoot
+  // (0: not known yet). Forgotten whenever the header is read again.
+  uint8_t LeafDepth = 0;
+  int32_t LeafRoot = 0;
 };
 
 struct Fileblock {
@@ -59,6 +63,9 @@ struct Fileblock {
   std::vector<KeySection> Sections;   // [0..IndexCount]
   bool Modified = false;
   bool SaveMode = false;
+  // A call met damage (10010, 10430) while the Fileblock was open: its data file keeps the
+  // modified flag from then on, so the next open offers the rebuild.
+  bool Damaged = false;
   struct NetRecord* NetRecord = nullptr;
   // The Pagestack buffers that hold pages of this Fileblock, so that a flush or a forget
   // visits only these (kept by pagestack.cpp).
@@ -70,11 +77,16 @@ bool IsPrivateFileblock(const Fileblock* f);
 bool FilesShared(const Fileblock* f);
 
 void MarkFileblockModified(Fileblock* f);
+// Damage met in use: Damaged is set and the data file's modified flag written with 1 and
+// committed; every later write of the data header keeps it (also the close's), and so does
+// another workstation that reads the header back. The status is left as it was.
+void MarkFileblockDamaged(Fileblock* f);
 // Reads a section header into its KeySection; section 0 also gives IndexCount and the
 // on-disk modified flag. Values that cannot belong to a sound file give 10430 (data) or
 // 10010 (index).
 void LoadSectionHeader(Fileblock* f, int section, uint8_t& modifiedFlag);
 void SectionHeaderImage(const Fileblock* f, int section, uint8_t image[HeaderImageSize]);
+// Section 0 writes the flag given, or 1 when the Fileblock is Damaged.
 void StoreSectionHeader(Fileblock* f, int section, uint8_t modifiedFlag);
 // Byte position of a record or page slot of a section.
 int64_t SlotPosition(const Fileblock* f, int section, int32_t number);

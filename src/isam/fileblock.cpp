@@ -309,10 +309,8 @@ void OpenFileblock(Fileblock*& handle, const std::string& dataName, const std::s
     LoadSectionHeader(f, k, ignored);
     if (!Engine().EngineOk)
       return cleanUp(Engine().EngineError == 10070 ? 10010 : Engine().EngineError);
-    int derived = (s.SlotSize - 6) / PageSize - 9;
-    if (s.SlotSize < 6 || (s.SlotSize - 6) % PageSize != 0 || derived < 1 ||
-        derived > MaxKeyLen)
-      return cleanUp(10120);
+    const int derived = KeyLenOfSlotSize(s.SlotSize);
+    if (derived == 0) return cleanUp(10120);
     s.KeyLen = static_cast<uint8_t>(derived);
     f->RowSize += s.SlotSize;
     if (s.Allocated > f->RowsInFile) f->RowsInFile = s.Allocated;

@@ -7,6 +7,7 @@
 #include "isam/bytes.h"
 #include "isam/fileblock.h"
 #include "isam/journal.h"
+#include "isam/search.h"
 #include "platform/heap.h"
 
 namespace talwyn {
@@ -277,12 +278,14 @@ bool JournalReachesDiskFirst(PageBuffer* b) {
 }
 
 // A page read from the file must fit its index: item count, key lengths, children in the
-// index (all zero in a leaf, none zero above).
+// index (all zero in a leaf, none zero above), items in rising order, and a root that is
+// a leaf holds every entry of the index.
 bool PageSound(const PageBuffer* b, const KeySection& s, bool isRoot) {
   int count = PageCount(b);
   if (count > PageSize || (count == 0 && !isRoot)) return false;
   int32_t leftmost = PageLeftmost(b);
   if (leftmost < 0 || leftmost > s.Allocated) return false;
+  if (isRoot && leftmost == 0 && count != s.EntryCount) return false;
   for (int i = 1; i <= count; ++i) {
     int length = 0;
     ItemKeyBytes(b, i, length);
@@ -290,7 +293,7 @@ bool PageSound(const PageBuffer* b, const KeySection& s, bool isRoot) {
     int32_t child = ItemChild(b, i);
     if (leftmost == 0 ? child != 0 : (child < 1 || child > s.Allocated)) return false;
   }
-  return true;
+  return ItemsInOrder(b, s.AllowDuplicates);
 }
 
 }  // namespace

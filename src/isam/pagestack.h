@@ -20,6 +20,13 @@ constexpr int FullPageBytes = PageHeaderBytes + PageSize * ItemWidth;   // 2424
 constexpr int PageBufferHeapBytes = 2442;
 
 inline int32_t SlotSizeForKeyLen(int keyLen) { return 6 + PageSize * (keyLen + 9); }
+// The key length whose page slot has this size, or 0 when none has (an index header's slot
+// size as read from the file: checked before any arithmetic on it).
+inline int KeyLenOfSlotSize(int32_t slotSize) {
+  if (slotSize < SlotSizeForKeyLen(1) || slotSize > SlotSizeForKeyLen(MaxKeyLen)) return 0;
+  if ((slotSize - 6) % PageSize != 0) return 0;
+  return (slotSize - 6) / PageSize - 9;
+}
 inline int PackedPageBytes(int count, int keyLen) { return 6 + count * (keyLen + 9); }
 
 // One page buffer. `bytes` holds the page in the full-width layout: count (2), leftmost

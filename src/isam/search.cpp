@@ -7,24 +7,64 @@ namespace talwyn {
 
 namespace {
 
-int CompareBytes(const uint8_t* a, int la, const uint8_t* b, int lb, int32_t ra, int32_t rb,
-                 bool useRecords) {
-  int shorter = la < lb ? la : lb;
-  int c = shorter > 0 ? std::memcmp(a, b, static_cast<size_t>(shorter)) : 0;
-  if (c != 0) return c < 0 ? -1 : 1;
-  if (la != lb) return la < lb ? -1 : 1;
-  if (!useRecords || ra == rb) return 0;
-  return ra < rb ? -1 : 1;
-}
-
 const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+int CompareItemWithBound(const PageBuffer* b, int i, const EntryBound& bound, bool duplicates) {
+  int length = 0;
+  const uint8_t* key = ItemKeyBytes(b, i, length);
+  return CompareEntryBytes(key, length, ItemRecord(b, i), bound.key, bound.length, bound.record,
+                           duplicates);
+}
 
 }  // namespace
 
 int CompareKeys(const std::string& a, const std::string& b, int32_t recordA, int32_t recordB,
                 bool useRecordNumbers) {
-  return CompareBytes(Bytes(a), static_cast<int>(a.size()), Bytes(b), static_cast<int>(b.size()),
-                      recordA, recordB, useRecordNumbers);
+  return CompareEntryBytes(Bytes(a), static_cast<int>(a.size()), recordA, Bytes(b),
+                           static_cast<int>(b.size()), recordB, useRecordNumbers);
+}
+
+void SetEntryBound(EntryBound& bound, const PageBuffer* b, int i) {
+  int length = 0;
+  const uint8_t* key = ItemKeyBytes(b, i, length);
+  bound.present = true;
+  bound.record = ItemRecord(b, i);
+  bound.length = static_cast<uint8_t>(length);
+  std::memcpy(bound.key, key, static_cast<size_t>(length));
+}
+
+bool ItemsInOrder(const PageBuffer* b, bool duplicates) {
+  const int count = PageCount(b);
+  for (int i = 2; i <= count; ++i) {
+    int la = 0, lb = 0;
+    const uint8_t* a = ItemKeyBytes(b, i - 1, la);
+    const uint8_t* k = ItemKeyBytes(b, i, lb);
+    if (CompareEntryBytes(a, la, ItemRecord(b, i - 1), k, lb, ItemRecord(b, i), duplicates) >= 0)
+      return false;
+  }
+  return true;
+}
+
+bool WithinBounds(const PageBuffer* b, const EntryBound& lower, const EntryBound& upper,
+                  bool duplicates) {
+  const int count = PageCount(b);
+  if (count == 0) return true;
+  if (lower.present && CompareItemWithBound(b, 1, lower, duplicates) <= 0) return false;
+  return !upper.present || CompareItemWithBound(b, count, upper, duplicates) < 0;
+}
+
+void ChildBounds(const PageBuffer* b, int i, EntryBound& lower, EntryBound& upper) {
+  if (i >= 1) SetEntryBound(lower, b, i);
+  if (i < PageCount(b)) SetEntryBound(upper, b, i + 1);
+}
+
+bool LeafDepthFits(KeySection& s, int depth) {
+  if (s.LeafDepth == 0 || s.LeafRoot != s.Root) {
+    s.LeafDepth = static_cast<uint8_t>(depth);
+    s.LeafRoot = s.Root;
+    return true;
+  }
+  return s.LeafDepth == depth;
 }
 
 // Binary search of a page for (key, record): lo and hi as the search leaves them; the entry
@@ -38,8 +78,8 @@ bool SearchPage(const PageBuffer* b, const std::string& key, int32_t record, boo
     int m = (lo + hi) / 2;
     int length = 0;
     const uint8_t* itemKey = ItemKeyBytes(b, m, length);
-    int c = CompareBytes(Bytes(key), static_cast<int>(key.size()), itemKey, length, record,
-                         ItemRecord(b, m), duplicates);
+    int c = CompareEntryBytes(Bytes(key), static_cast<int>(key.size()), record, itemKey, length,
+                              ItemRecord(b, m), duplicates);
     if (c <= 0) hi = m - 1;
     if (c >= 0) lo = m + 1;
     if (c == 0) found = true;
@@ -61,12 +101,27 @@ bool CheckIndexNumber(Fileblock* f, int index, int code) {
 
 namespace {
 
+// A page reached on a descent that breaks what its place promises: damage.
+bool Misplaced(const PageBuffer* b, const KeySection& s, const EntryBound& lower,
+               const EntryBound& upper) {
+  if (WithinBounds(b, lower, upper, s.AllowDuplicates)) return false;
+  SetEngineError(10010);
+  return true;
+}
+
+bool LeafMisplaced(KeySection& s, int depth) {
+  if (LeafDepthFits(s, depth)) return false;
+  SetEngineError(10010);
+  return true;
+}
+
 void Locate(Fileblock* f, int index, int32_t& record, const std::string& key) {
   KeySection& s = f->Sections[index];
   s.PathValid = false;
   s.Depth = 0;
   bool found = false;
   int32_t page = s.Root;
+  EntryBound lower, upper;
   while (page != 0 && !found) {
     if (s.Depth >= MaxHeight) {   // deeper than any sound tree: a loop in a damaged file
       SetEngineError(10010);
@@ -75,7 +130,7 @@ void Locate(Fileblock* f, int index, int32_t& record, const std::string& key) {
     s.Depth++;
     s.Path[s.Depth].page = page;
     PageBuffer* b = FetchPage(f, page, index);
-    if (!b) return;
+    if (!b || Misplaced(b, s, lower, upper)) return;
     int hi = 0;
     if (SearchPage(b, key, record, s.AllowDuplicates, hi)) {
       hi += 1;
@@ -83,6 +138,8 @@ void Locate(Fileblock* f, int index, int32_t& record, const std::string& key) {
       found = true;
     } else {
       page = ChildAfter(b, hi);
+      if (page == 0 && LeafMisplaced(s, s.Depth)) return;
+      if (page != 0) ChildBounds(b, hi, lower, upper);
     }
     s.Path[s.Depth].index = static_cast<uint8_t>(hi);
   }
@@ -90,6 +147,20 @@ void Locate(Fileblock* f, int index, int32_t& record, const std::string& key) {
     while (s.Depth > 0 && s.Path[s.Depth].index == 0) s.Depth--;
   s.PathValid = true;
   Engine().EngineOk = found;
+}
+
+// The bounds of the subtree the path points into below its deepest level: the nearest
+// items left and right of the path, from the deepest level up. False on a failed read.
+bool PathBounds(Fileblock* f, int index, EntryBound& lower, EntryBound& upper) {
+  const KeySection& s = f->Sections[index];
+  for (int level = s.Depth; level >= 1 && !(lower.present && upper.present); --level) {
+    const PageBuffer* b = FetchPage(f, s.Path[level].page, index);
+    if (!b) return false;
+    const int i = s.Path[level].index;
+    if (!lower.present && i >= 1) SetEntryBound(lower, b, i);
+    if (!upper.present && i < PageCount(b)) SetEntryBound(upper, b, i + 1);
+  }
+  return true;
 }
 
 // The entry at the deepest level of the path.
@@ -121,11 +192,14 @@ void StepForward(Fileblock* f, int index, int32_t& record, std::string& key) {
   s.PathValid = false;
   int32_t child = s.Root;
   PageBuffer* b = nullptr;
+  EntryBound lower, upper;
   if (s.Depth > 0) {
     b = FetchPage(f, s.Path[s.Depth].page, index);
     if (!b) return;
     child = ChildAfter(b, s.Path[s.Depth].index);
+    if (child != 0 && !PathBounds(f, index, lower, upper)) return;
   }
+  const bool descends = child != 0;
   while (child != 0) {
     if (s.Depth >= MaxHeight) {
       SetEngineError(10010);
@@ -134,9 +208,11 @@ void StepForward(Fileblock* f, int index, int32_t& record, std::string& key) {
     s.Depth++;
     s.Path[s.Depth] = PathStep{child, 0};
     b = FetchPage(f, child, index);
-    if (!b) return;
+    if (!b || Misplaced(b, s, lower, upper)) return;
     child = PageLeftmost(b);
+    if (child != 0) ChildBounds(b, 0, lower, upper);
   }
+  if (descends && LeafMisplaced(s, s.Depth)) return;
   if (s.Depth > 0) {
     while (s.Depth > 1 && s.Path[s.Depth].index >= PageCount(b)) {
       s.Depth--;
@@ -175,23 +251,29 @@ void StepBackward(Fileblock* f, int index, int32_t& record, std::string& key) {
   s.PathValid = false;
   int32_t child = s.Root;
   PageBuffer* b = nullptr;
+  EntryBound lower, upper;
   if (s.Depth > 0) {
     b = FetchPage(f, s.Path[s.Depth].page, index);
     if (!b) return;
     if (s.Path[s.Depth].index > 0) s.Path[s.Depth].index--;
     child = ChildAfter(b, s.Path[s.Depth].index);
+    if (child != 0 && !PathBounds(f, index, lower, upper)) return;
   }
+  const bool descends = child != 0;
   while (child != 0) {
     if (s.Depth >= MaxHeight) {
       SetEngineError(10010);
       return;
     }
     b = FetchPage(f, child, index);
-    if (!b) return;
+    if (!b || Misplaced(b, s, lower, upper)) return;
     s.Depth++;
-    s.Path[s.Depth] = PathStep{child, static_cast<uint8_t>(PageCount(b))};
-    child = ChildAfter(b, PageCount(b));
+    const int count = PageCount(b);
+    s.Path[s.Depth] = PathStep{child, static_cast<uint8_t>(count)};
+    child = ChildAfter(b, count);
+    if (child != 0) ChildBounds(b, count, lower, upper);
   }
+  if (descends && LeafMisplaced(s, s.Depth)) return;
   if (s.Depth > 0) {
     while (s.Depth > 1 && s.Path[s.Depth].index == 0) {
       s.Depth--;

@@ -4,6 +4,7 @@
 // step can find its place again after the index changed.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "isam/pagestack.h"
@@ -12,6 +13,41 @@ namespace talwyn {
 
 int CompareKeys(const std::string& a, const std::string& b, int32_t recordA, int32_t recordB,
                 bool useRecordNumbers);
+// The same order on key bytes as they lie in a page.
+inline int CompareEntryBytes(const uint8_t* a, int lengthA, int32_t recordA, const uint8_t* b,
+                             int lengthB, int32_t recordB, bool useRecordNumbers) {
+  const int shorter = lengthA < lengthB ? lengthA : lengthB;
+  const int c = shorter > 0 ? std::memcmp(a, b, static_cast<size_t>(shorter)) : 0;
+  if (c != 0) return c < 0 ? -1 : 1;
+  if (lengthA != lengthB) return lengthA < lengthB ? -1 : 1;
+  if (!useRecordNumbers || recordA == recordB) return 0;
+  return recordA < recordB ? -1 : 1;
+}
+
+// What a sound tree promises on every descent, checked as pages are reached so that a
+// damaged index fails with 10010 instead of answering wrongly:
+// - the items of a page rise strictly (checked once, when the page is read from the file);
+// - the entries of a child lie strictly between the items around it in its parent, and so
+//   between every separator above it (an EntryBound each side, absent at the tree's ends);
+// - every leaf lies at the same depth.
+struct EntryBound {
+  bool present = false;
+  int32_t record = 0;
+  uint8_t length = 0;
+  uint8_t key[MaxKeyLen] = {};
+};
+// The bound given by item i of a page.
+void SetEntryBound(EntryBound& bound, const PageBuffer* b, int i);
+// Whether items 1..count of a page rise strictly.
+bool ItemsInOrder(const PageBuffer* b, bool duplicates);
+// Whether the page's items lie strictly between the bounds.
+bool WithinBounds(const PageBuffer* b, const EntryBound& lower, const EntryBound& upper,
+                  bool duplicates);
+// The bounds of the child after item i of page b, whose own bounds are lower and upper.
+void ChildBounds(const PageBuffer* b, int i, EntryBound& lower, EntryBound& upper);
+// Whether a leaf at this depth (root 1) fits the leaves found before under the same root;
+// the first one found sets the depth.
+bool LeafDepthFits(KeySection& s, int depth);
 
 // Exact search; builds the Path. Not found: EngineOk false with EngineError 0.
 void LocateKey(Fileblock* f, int index, int32_t& record, const std::string& key);

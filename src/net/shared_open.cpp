@@ -71,8 +71,8 @@ bool ReplayJournalBeforeOpen(DosFile& dialog, const std::string& dataPart,
       s.SlotOffset = f.RowSize;
       LoadSectionHeader(&f, k, modified);
       if (!EngineOk()) break;
-      const int keyLen = (s.SlotSize - 6) / PageSize - 9;
-      if (s.SlotSize < 6 || (s.SlotSize - 6) % PageSize != 0 || keyLen < 1 || keyLen > MaxKeyLen) {
+      const int keyLen = KeyLenOfSlotSize(s.SlotSize);
+      if (keyLen == 0) {
         SetEngineError(10120);
         break;
       }
