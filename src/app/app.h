@@ -34,6 +34,10 @@ struct MailProgramState {
 
   int16_t ListRow = 0;             // the list's current row, kept from pass to pass
   int16_t ListShift = 0;           // the list's horizontal shift
+
+  // Damage of the open MAIL / MAILUSER has been shown in the error box (once per open).
+  bool MailDamageShown = false;
+  bool UserDamageShown = false;
 };
 MailProgramState& MailProgram();
 void ResetMailProgram();

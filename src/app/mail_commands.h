@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "app/entry_records.h"
 #include "app/records.h"
 #include "app/stores.h"
 #include "platform/files.h"
@@ -42,6 +43,9 @@ void RetriedOnMail(Call call) {
 // Retried ReadRecordPastLock of record r into m; true when it delivered the record (also
 // when another program's lock kept its link back: m then keeps its own link).
 bool ReadMailMessage(int32_t r, MailRecord& m);
+// The same for a record reached through the entry (index, key) of MAIL, checked against it
+// (app/entry_records.h): m receives the record only when it fits.
+EntryRecord ReadEntryMessage(int index, int32_t r, const std::string& key, MailRecord& m);
 // Retried SharedWriteRecord of m as record r. REQUIRES: the exclusive lock of MailFile.
 void WriteMailMessage(int32_t r, const MailRecord& m);
 

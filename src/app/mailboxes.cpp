@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/entry_records.h"
 #include "app/records.h"
 #include "app/stores.h"
 #include "config/config.h"
@@ -106,7 +107,11 @@ bool CheckMailboxAccess() {
   if (EngineOk()) {
     UserRecordBytes image{};
     Retried(users, [&] { ReadRecordPastLock(users, record, image.data()); });
-    // A record locked by another program still arrives whole but for its link.
+    // A record locked by another program still arrives whole but for its link. One that
+    // is not this mailbox's holds no password of it: no access.
+    if (CheckEntryRecord(users, UserStoreParameters(), 1, record, s.CurrentMailbox,
+                         image.data(), EngineOk()) != EntryRecord::Fits)
+      return false;
     UnpackUserRecord(image.data(), s.User);
   }
   if (!s.User.Protected || s.UnlockedMailbox == s.CurrentMailbox) return true;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/entry_records.h"
 #include "app/mail_commands.h"
 #include "app/mailboxes.h"
 #include "app/message_entry.h"
@@ -99,11 +100,22 @@ void RunMainMenu() {
                     s.ListRow, s.ListShift, s.UserImage.data(), s.SelectedUserRef,
                     s.CurrentMailbox, s.BrowseCommand, BuildUserLine, ShowUserLine);
     if (result == BrowseFailed) {
+      // A damaged list cannot be shown at all: once reported, the program ends, and the
+      // next start offers the rebuild of MAILUSER.
+      if (s.UserFile->Damaged) {
+        ReportStoreDamage(s.UserFile);
+        return;
+      }
       // A browse that cannot read the list would fail again at once: show it, so that the
       // user can retry or end the program instead of the menu spinning.
       SystemErrorBox(FileblockDataName(s.UserFile));
       continue;
     }
+    // The selected mailbox's record must be that mailbox: its password guards the mail.
+    if (s.BrowseCommand >= CommandRemoveUser &&
+        CheckEntryRecord(s.UserFile, UserStoreParameters(), 1, s.SelectedUserRef,
+                         s.CurrentMailbox, s.UserImage.data(), true) != EntryRecord::Fits)
+      continue;
     UnpackUserRecord(s.UserImage.data(), s.User);
     RunMenuCommand(s.BrowseCommand);
     if (s.BrowseCommand == CommandEscape) return;
@@ -184,7 +196,10 @@ void ShowNoMailboxNotice() {
 }
 
 void BuildUserLine(BrowseRow& row, int16_t /*indexNumber*/, uint8_t* record) {
-  if (row.RecordNumber == BrowseLockedRow) {
+  // A record that is not the mailbox of its entry is never shown as that mailbox.
+  if (row.RecordNumber == BrowseLockedRow ||
+      CheckEntryRecord(MailProgram().UserFile, UserStoreParameters(), 1, row.RecordNumber,
+                       row.Key, record, true) != EntryRecord::Fits) {
     row.Text.clear();
     while (row.Text.size() < BrowseTextLength) row.Text += LockedLinePattern;
     row.Text.resize(BrowseTextLength);

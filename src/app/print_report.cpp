@@ -63,19 +63,22 @@ void PrintCurrentMail() {
     if (!done) {
       FillAt(2, 25, 0x00, ' ', ScreenColumns - 1);
       WriteAt(2, 25, 0x07, "Printing Mail for: " + ScanKey());
-      ReadMailMessage(r, Message());
-      if (count == NoPageYet) {
-        PrintHeader(mailbox);
-        count = HeaderLines;
+      // A message that is not the mailbox's current mail (damage, or moved meanwhile) is
+      // left out.
+      if (ReadEntryMessage(1, r, mailbox, Message()) == EntryRecord::Fits) {
+        if (count == NoPageYet) {
+          PrintHeader(mailbox);
+          count = HeaderLines;
+        }
+        if (count > PageFull) {
+          PrintText("\x0c");
+          PrintLine("");
+          PrintHeader(mailbox);
+          count = HeaderLines;
+        }
+        PrintMessage(Message());
+        count += MessageLines;
       }
-      if (count > PageFull) {
-        PrintText("\x0c");
-        PrintLine("");
-        PrintHeader(mailbox);
-        count = HeaderLines;
-      }
-      PrintMessage(Message());
-      count += MessageLines;
     }
     RetriedOnMail([&] { SharedKeyStepForward(MailFile(), 1, r, ScanKey()); });
   } while (!done);

@@ -194,7 +194,17 @@ void ScanMail(int mode) {
   if (!EngineOk()) return;
 
   while (!s.leave) {
-    if (EngineOk()) ReadMailMessage(s.r, Message());
+    if (EngineOk()) {
+      const EntryRecord read = ReadEntryMessage(s.index, s.r, CurrentMailbox(), Message());
+      if (read == EntryRecord::Damaged) return;
+      if (read == EntryRecord::Gone) {
+        // Moved or killed meanwhile on another workstation: on to the next message.
+        ScanKey() = CurrentMailbox();
+        RetriedOnMail([&] { SharedKeyFindEntry(MailFile(), s.index, s.r, ScanKey(), 1); });
+        if (!InMailbox()) return;
+        continue;
+      }
+    }
     s.shown = Message();
     ShowMailRecord(mode, s.r);
     s.saved = s.r;

@@ -1,4 +1,5 @@
-// Reading and writing one message of MAIL for the commands, each call retried.
+// Reading and writing one message of MAIL for the commands, each call retried; a message
+// reached through an entry is checked against it.
 #include "app/app.h"
 #include "app/mail_commands.h"
 #include "app/stores.h"
@@ -18,6 +19,17 @@ bool ReadMailMessage(int32_t r, MailRecord& m) {
   const bool read = EngineOk() || EngineError() == RecordLinkLocked;
   if (read) UnpackMailRecord(bytes, m);
   return read;
+}
+
+EntryRecord ReadEntryMessage(int index, int32_t r, const std::string& key, MailRecord& m) {
+  uint8_t bytes[MailRecordLength];
+  PackMailRecord(m, bytes);
+  RetriedOnMail([&] { ReadRecordPastLock(MailFile(), r, bytes); });
+  if (!EngineOk() && EngineError() != RecordLinkLocked) return EntryRecord::Gone;
+  const EntryRecord fit =
+      CheckEntryRecord(MailFile(), MailStoreParameters(), index, r, key, bytes, EngineOk());
+  if (fit == EntryRecord::Fits) UnpackMailRecord(bytes, m);
+  return fit;
 }
 
 void WriteMailMessage(int32_t r, const MailRecord& m) {

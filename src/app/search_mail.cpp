@@ -35,8 +35,8 @@ void SearchPass(int index, int mode, const std::string& text) {
     RetriedOnMail([&] { SharedKeyStepForward(MailFile(), index, r, ScanKey()); });
     stepError = EngineError();
     if (EngineOk() && ScanKey() == CurrentMailbox()) {
-      ReadMailMessage(r, Message());
-      if (HoldsText(Message(), text)) {
+      if (ReadEntryMessage(index, r, ScanKey(), Message()) == EntryRecord::Fits &&
+          HoldsText(Message(), text)) {
         ShowMailRecord(mode, r);
         const uint8_t key = ReadKeyCode();
         ShowSearching();

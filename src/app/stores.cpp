@@ -40,7 +40,11 @@ void OpenStore(Fileblock*& f, const StoreParameters& store) {
         CreateSharedFileblock(f, name, store.RecordLength, store.IndexCount, store.Keys);
         if (!EngineOk()) FatalMessage(store.CreationFailure);
         return;
-      case 10010:   // not closed correctly
+      case 10010:   // not closed correctly, or damage met in use
+      case 10430:   // a data file or header that no sound store has (a crash at creation)
+      case 10180:   // a journal that cannot be replayed
+      case 10120:   // an index header of no key length
+      case 10060:   // a data header with more indexes than any store
         if (AskRebuild(store.Label)) RebuildStore(f, store);
         return;
       case 10355:   // another workstation's lock: it is gone in a moment
@@ -52,9 +56,15 @@ void OpenStore(Fileblock*& f, const StoreParameters& store) {
   }
 }
 
+bool& DamageShown(const StoreParameters& store) {
+  MailProgramState& s = MailProgram();
+  return &store == &mailStore ? s.MailDamageShown : s.UserDamageShown;
+}
+
 void CloseStore(Fileblock*& f, const StoreParameters& store) {
   // A store left unopened has nothing to close.
   if (f == nullptr) return;
+  DamageShown(store) = false;   // a store opened again (after a rebuild) starts afresh
   CloseSharedFileblock(f);
   if (!EngineOk()) SystemErrorBox(DataFileName(store));
   f = nullptr;
@@ -118,6 +128,17 @@ void UnlockStore(Fileblock* store) {
     if (EngineOk()) return;
     if (EngineErrorClass() != 2) SystemErrorBox(FileblockDataName(store));
   }
+}
+
+void ReportStoreDamage(Fileblock* store) {
+  MailProgramState& s = MailProgram();
+  const StoreParameters& parameters = store == s.UserFile ? userStore : mailStore;
+  bool& shown = DamageShown(parameters);
+  if (shown) return;
+  shown = true;
+  const EngineState status = Engine();
+  SystemErrorBox(FileblockDataName(store));
+  Engine() = status;
 }
 
 bool StoreIsOpen(Fileblock* store, const StoreParameters& parameters) {

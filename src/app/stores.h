@@ -1,6 +1,6 @@
 // The mail program's two stores, MAIL (messages) and MAILUSER (mailboxes): their
 // parameters, open (creating a missing store, offering a rebuild of one not closed
-// correctly), close and rebuild, the exclusive lock that brackets every change, and the
+// correctly or found damaged), close and rebuild, the exclusive lock that brackets every change, and the
 // retried call that every store operation goes through.
 #pragma once
 #include <cstdint>
@@ -46,9 +46,18 @@ void UnlockStore(Fileblock* store);
 // was left unopened after a declined rebuild) and the caller gives up its command.
 bool StoreIsOpen(Fileblock* store, const StoreParameters& parameters);
 
+// A call on an open store that met damage (10010 or 10430: the network layer, or the check
+// of a record against its entry, has marked the store, so the next start offers the
+// rebuild). The first damage of each store in a run is shown in the error box, later ones
+// pass without a box; the status is left as it was.
+inline bool MetDamage() { return !EngineOk() && Engine().DamageMet; }
+void ReportStoreDamage(Fileblock* store);
+
 // Repeats call until OperationDone accepts its outcome; EngineOk and EngineError then tell
 // it. A store that is not open fails once, shown in the error box, and is not retried, so
-// the program stays usable for what does not need that store.
+// the program stays usable for what does not need that store. Damage is not retried
+// either (it does not pass by itself): the call's failure stands once it is reported, and
+// the program goes on without what it could not read, so that F8 can still rebuild MAIL.
 template <typename Call>
 void Retried(Fileblock* store, Call call) {
   if (store == nullptr) {
@@ -56,9 +65,15 @@ void Retried(Fileblock* store, Call call) {
     SystemErrorBox("");
     return;
   }
-  do {
+  for (;;) {
+    Engine().DamageMet = false;
     call();
-  } while (!OperationDone(store));
+    if (MetDamage()) {
+      ReportStoreDamage(store);
+      return;
+    }
+    if (OperationDone(store)) return;
+  }
 }
 
 }  // namespace talwyn

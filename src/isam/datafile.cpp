@@ -37,6 +37,17 @@ void MarkFileblockModified(Fileblock* f) {
   f->Modified = true;
 }
 
+void MarkFileblockDamaged(Fileblock* f) {
+  f->Damaged = true;
+  const EngineState saved = Engine();
+  ClearEngineStatus();
+  const uint8_t one = 1;
+  DosWriteAt(f->DataFile, 20, 1, &one);
+  // The mark must outlast a power loss that follows: the next start depends on it.
+  if (Engine().EngineOk) CommitDataFile(f);
+  Engine() = saved;
+}
+
 void LoadSectionHeader(Fileblock* f, int section, uint8_t& modifiedFlag) {
   ClearEngineStatus();
   uint8_t bytes[IndexHeaderSize] = {0};

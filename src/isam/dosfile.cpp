@@ -18,6 +18,7 @@ void ResetEngineState() { Engine() = EngineState{}; }
 void SetEngineError(int code) {
   Engine().EngineOk = false;
   Engine().EngineError = static_cast<int16_t>(code);
+  if (code == 10010 || code == 10430) Engine().DamageMet = true;
 }
 
 void EngineCriticalErrorHandler(int dosError) {

@@ -37,6 +37,10 @@ struct EngineState {
   // and whether the last start asked for single-user operation.
   uint8_t NetworkType = 0;
   bool SingleUserFlag = false;
+  // Set by every failure with 10010 or 10430 (the files break what a sound Fileblock
+  // promises), never cleared by ClearEngineStatus: the network layer clears it before an
+  // operation and marks the Fileblock when the operation met it.
+  bool DamageMet = false;
   // Extensions the engine appends (string[3] settings).
   std::string DataExtension = "DAT";
   std::string IndexExtension = "IDX";

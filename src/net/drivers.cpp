@@ -184,8 +184,15 @@ void StartEngine() {
   }
 }
 
-NetOperation::NetOperation() { operationDepth = operationDepth + 1; }
-NetOperation::~NetOperation() { operationDepth = operationDepth - 1; }
+NetOperation::NetOperation(Fileblock* f) : fileblock_(operationDepth == 0 ? f : nullptr) {
+  if (operationDepth == 0) Engine().DamageMet = false;
+  operationDepth = operationDepth + 1;
+}
+NetOperation::~NetOperation() {
+  operationDepth = operationDepth - 1;
+  if (fileblock_ && Engine().DamageMet && IsOpenFileblock(fileblock_))
+    MarkFileblockDamaged(fileblock_);
+}
 bool NetOperationUnderWay() { return operationDepth > 0; }
 
 void EngineExitStep() {

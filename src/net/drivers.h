@@ -12,6 +12,8 @@
 
 namespace talwyn {
 
+struct Fileblock;
+
 enum NetworkTypeNumber : uint8_t {
   NetSingleUser = 0, NetNovell = 1, NetMsNet = 2, NetMsNetMachineName = 3, NetCbis = 4,
 };
@@ -60,12 +62,18 @@ void StartEngine();
 void EngineExitStep();
 
 // Marks a network-layer operation under way, for as long as the object lives. Every public
-// lock, open, close and Shared... operation holds one.
+// lock, open, close and Shared... operation holds one. An operation on an open Fileblock
+// names it: when the outermost such operation met damage (10010 or 10430, also where a
+// rollback then reported another code), the Fileblock is marked for the rebuild
+// (MarkFileblockDamaged) before the operation returns.
 struct NetOperation {
-  NetOperation();
+  explicit NetOperation(Fileblock* f = nullptr);
   ~NetOperation();
   NetOperation(const NetOperation&) = delete;
   NetOperation& operator=(const NetOperation&) = delete;
+
+ private:
+  Fileblock* fileblock_;
 };
 bool NetOperationUnderWay();
 

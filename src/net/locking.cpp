@@ -62,8 +62,8 @@ bool NoticesOfWriter(Fileblock* f, ChangeSet& set) {
     if (!EngineOk()) return false;
     f->Sections[0].HeaderDirty = false;
   } else {
-    const uint8_t zero = 0;
-    DosWriteAt(f->DataFile, 20, 1, &zero);
+    const uint8_t flag = f->Damaged ? 1 : 0;   // damage met stays marked for the rebuild
+    DosWriteAt(f->DataFile, 20, 1, &flag);
     if (!EngineOk()) return false;
   }
   return true;
@@ -199,7 +199,7 @@ void Synchronize(Fileblock* f, bool holdingLock) {
 }
 
 void TakeFileblockLock(Fileblock* f) {
-  NetOperation busy;
+  NetOperation busy(f);
   ClearEngineStatus();
   if (NotNetFileblock(f)) return;
   NetRecord& net = *f->NetRecord;
@@ -250,7 +250,7 @@ void TakeFileblockLock(Fileblock* f) {
 }
 
 void TakeFileblockReadlock(Fileblock* f) {
-  NetOperation busy;
+  NetOperation busy(f);
   ClearEngineStatus();
   if (NotNetFileblock(f)) return;
   NetRecord& net = *f->NetRecord;
@@ -295,7 +295,7 @@ void TakeFileblockReadlock(Fileblock* f) {
 }
 
 void DropFileblockLock(Fileblock* f) {
-  NetOperation busy;
+  NetOperation busy(f);
   ClearEngineStatus();
   if (NotNetFileblock(f)) return;
   NetRecord& net = *f->NetRecord;
@@ -327,7 +327,7 @@ void DropFileblockLock(Fileblock* f) {
 }
 
 void DropAllLocks(Fileblock* f) {
-  NetOperation busy;
+  NetOperation busy(f);
   ClearEngineStatus();
   if (NotNetFileblock(f)) return;
   NetRecord& net = *f->NetRecord;

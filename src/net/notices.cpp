@@ -70,6 +70,8 @@ void ApplyChanges(Fileblock* f, const ChangeSet& set) {
         net.ReloadPending = true;
         return;
       }
+      // Another workstation met damage and marked the store: this one keeps the mark.
+      if (i == 0 && modifiedFlag != 0) f->Damaged = true;
     }
     KeySection& s = f->Sections[i];
     s.PathValid = false;

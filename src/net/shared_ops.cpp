@@ -22,7 +22,7 @@ void Translate(int lockCode) {
 // the core operation becomes lockCode as well (not so for rewind and count).
 template <typename Core>
 bool WithTemporaryReadlock(Fileblock* f, int lockCode, bool coreReadsFiles, Core core) {
-  NetOperation busy;
+  NetOperation busy(f);
   ClearEngineStatus();
   if (!f) {
     SetEngineError(10080);
@@ -54,7 +54,7 @@ bool WithTemporaryReadlock(Fileblock* f, int lockCode, bool coreReadsFiles, Core
 // Runs a change when the exclusive lock is held; refused with notLockedCode otherwise.
 template <typename Core>
 void WithExclusiveLock(Fileblock* f, int notLockedCode, int lockCode, Core core) {
-  NetOperation busy;
+  NetOperation busy(f);
   ClearEngineStatus();
   if (!f) {
     SetEngineError(10080);
@@ -81,7 +81,7 @@ void SharedReadRecord(Fileblock* f, int32_t number, void* buffer) {
 }
 
 void ReadRecordPastLock(Fileblock* f, int32_t number, void* buffer) {
-  NetOperation busy;
+  NetOperation busy(f);
   ClearEngineStatus();
   if (!f) {
     SetEngineError(10080);

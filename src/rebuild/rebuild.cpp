@@ -240,6 +240,9 @@ void PutSaveCopyBack(RebuildRun& run) {
 bool CopyRecords(RebuildRun& run, ConvertRecordProc convert) {
   const uint32_t length = static_cast<uint32_t>(run.oldLength);
   DosReadExact(run.saveFile, run.oldRecord, length);   // the old header
+  // A data file shorter than its header is one whose creation a crash cut short: it holds
+  // no record, and the store comes back empty.
+  if (Engine().EngineError == 10070) return true;
   if (!Engine().EngineOk) return false;
 
   // Whole records at a time: from the block when there is one, else one by one.

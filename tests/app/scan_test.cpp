@@ -301,7 +301,7 @@ TEST_F(StaleScanTest, ChangeOfAMessageChangedElsewhereIsRefused) {
     std::vector<int> keys;  // ours, pressed while the message is shown
     std::string line;       // line 1 of the record afterwards
     char status;
-    bool killed;
+    bool killed;            // and so gone: the scan ends, its mailbox holds no other message
   };
   const Case cases[] = {
       {"edited there, moved here",
@@ -337,8 +337,9 @@ TEST_F(StaleScanTest, ChangeOfAMessageChangedElsewhereIsRefused) {
     EXPECT_TRUE(Runs([] { ScanMail(ScanCurrentMail); }));
     ASSERT_EQ(otherResult, 0);
     EXPECT_EQ(RecordedBells(), 1);
-    // The window shows the record as it now stands.
-    EXPECT_EQ(MessageLine(1), c.line);
+    // The window shows the record as it now stands; a killed one is shown no more.
+    if (c.killed) EXPECT_EQ(PendingKeys(), 1u) << "the scan goes on";
+    else EXPECT_EQ(MessageLine(1), c.line);
 
     const std::string bytes = RawRecord(MailPath("DAT"), r);
     EXPECT_EQ(bytes.substr(33, c.line.size()), c.line);

@@ -46,13 +46,18 @@ TEST_F(RebuildTest, DamagedHeaderOrTailKeepsEveryCompleteRecord) {
   }
 }
 
-TEST_F(RebuildTest, SaveCopyShorterThanOneRecordFailsWithReadError) {
-  WriteBytes(Path("DAT"), std::string(10, '\0'));
-  ReconstructFileblock(name, UserLength, 1, UserKeys(), UserKey);
-  EXPECT_FALSE(EngineOk());
-  EXPECT_EQ(EngineError(), 10070);
-  EXPECT_EQ(FileBytes(Path("SAV")), std::string(10, '\0'));   // kept for the next attempt
-  EXPECT_EQ(OpenOutcome(), 10010);
+// What a crash while the store was created leaves: a data file shorter than one record
+// (empty, or cut inside its header), beside an index file or none.
+TEST_F(RebuildTest, DataFileShorterThanOneRecordGivesAnEmptyStore) {
+  for (std::size_t length : {std::size_t{0}, std::size_t{10}, std::size_t{UserLength - 1}}) {
+    SCOPED_TRACE(length);
+    WriteBytes(Path("DAT"), std::string(length, '\0'));
+    ReconstructFileblock(name, UserLength, 1, UserKeys(), UserKey);
+    ASSERT_TRUE(EngineOk()) << EngineError();
+    EXPECT_FALSE(Exists(Path("SAV")));
+    EXPECT_EQ(OpenOutcome(), 0);
+    EXPECT_TRUE(SoundRecords().empty());
+  }
 }
 
 TEST_F(RebuildTest, RecordsThatAreNotLiveAreDropped) {
