@@ -120,7 +120,10 @@ void StoreSectionHeader(Fileblock* f, int section, uint8_t modifiedFlag) {
   SectionHeaderImage(f, section, image);
   if (section == 0) {
     image[20] = f->Damaged ? 1 : modifiedFlag;
-    DosWriteAt(f->DataFile, 0, DataHeaderSize, image);
+    // In save mode the flag on the disk is 0 but for a damage mark, which another
+    // workstation may have set since: a header without it leaves the flag alone.
+    const int bytes = f->SaveMode && image[20] == 0 ? DataHeaderSize - 1 : DataHeaderSize;
+    DosWriteAt(f->DataFile, 0, bytes, image);
   } else {
     DosWriteAt(f->IndexFile, f->Sections[section].SlotOffset, IndexHeaderSize, image);
   }

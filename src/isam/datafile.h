@@ -86,7 +86,8 @@ void MarkFileblockDamaged(Fileblock* f);
 // 10010 (index).
 void LoadSectionHeader(Fileblock* f, int section, uint8_t& modifiedFlag);
 void SectionHeaderImage(const Fileblock* f, int section, uint8_t image[HeaderImageSize]);
-// Section 0 writes the flag given, or 1 when the Fileblock is Damaged.
+// Section 0 writes the flag given, or 1 when the Fileblock is Damaged; in save mode a flag
+// of 0 is not written (the byte keeps a damage mark of another workstation).
 void StoreSectionHeader(Fileblock* f, int section, uint8_t modifiedFlag);
 // Byte position of a record or page slot of a section.
 int64_t SlotPosition(const Fileblock* f, int section, int32_t number);
