@@ -113,6 +113,36 @@ TEST_P(DamageTableTest, EveryDamageIsReportedBeforeAnyWrongAnswer) {
   }
 }
 
+// A change never builds on damage it meets: a removal that would merge its leaf with a
+// damaged neighbour fails, and in save mode the files stay as they were.
+TEST(DamageTable, ARemovalBesideADamagedNeighbourChangesNothing) {
+  ScratchDirectory dir;
+  EngineSession session(8);
+  FixtureFileblock fb = DamageFixture();
+  PageOf(fb, 5).items[2] = DamageItem(9);   // leaf 5 crosses its separator e7
+  WriteFixture(fb, dir / "D.DAT", dir / "D.IDX");
+  const std::string index = FileBytes(dir / "D.IDX");
+  Fileblock* f = OpenFileblockNamed(dir / "D", true);
+  ASSERT_NE(f, nullptr) << Status();
+  KeyRemove(f, 1, 2, DamageKey(1));   // leaf 4, whose right neighbour is leaf 5
+  EXPECT_EQ(EngineStatusCode(), 10004);
+  ASSERT_TRUE(CloseFileblockHandle(f)) << Status();
+  EXPECT_EQ(FileBytes(dir / "D.IDX"), index);
+}
+
+// An entry count that could not grow is damage, found before the arithmetic.
+TEST(DamageTable, AnInsertAtTheLargestEntryCountIsRefused) {
+  ScratchDirectory dir;
+  EngineSession session(8);
+  WriteFixture(DamageFixture(), dir / "D.DAT", dir / "D.IDX");
+  Fileblock* f = OpenFileblockNamed(dir / "D");
+  ASSERT_NE(f, nullptr) << Status();
+  f->Sections[1].EntryCount = INT32_MAX;
+  KeyInsert(f, 1, 24, "MZ");
+  EXPECT_EQ(EngineStatusCode(), 10010);
+  EXPECT_EQ(f->Sections[1].EntryCount, INT32_MAX);
+}
+
 INSTANTIATE_TEST_SUITE_P(Private, DamageTableTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "SaveMode" : "Plain"; });
 
