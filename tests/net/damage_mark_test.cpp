@@ -98,7 +98,7 @@ class DamageMarkTest : public NetTest, public ::testing::WithParamInterface<uint
   static void AddRecord(Fileblock* f) {
     TakeFileblockLock(f);
     int32_t r = 0;
-    SharedInsertRecord(f, r, std::string(dt::DamageRecordLength, '\0').data());
+    SharedInsertRecord(f, r, std::string(static_cast<size_t>(RecordLength(f)), '\0').data());
     DropFileblockLock(f);
   }
 };
