@@ -1,7 +1,7 @@
 // The mail program's two stores, MAIL (messages) and MAILUSER (mailboxes): their
 // parameters, open (creating a missing store, offering a rebuild of one not closed
-// correctly or found damaged), close and rebuild, the exclusive lock that brackets every change, and the
-// retried call that every store operation goes through.
+// correctly or found damaged), close and rebuild, the exclusive lock that brackets every
+// change, and the retried call that every store operation goes through.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -113,6 +113,7 @@ struct InUse {
   std::function<void(std::string&)> damage;   // of its index file
   Keys toTheDamage;                        // from the list
   const char* label;                       // in the rebuild question
+  bool listLost = false;                   // no list without it: the program ends
 };
 
 TEST_F(DamageRecoveryTest, DamageMetInUseLeadsToTheRebuildAtTheNextStart) {
@@ -130,6 +131,10 @@ TEST_F(DamageRecoveryTest, DamageMetInUseLeadsToTheRebuildAtTheNextStart) {
       {"a MAILUSER entry naming a free record", "MAILUSER",
        [](std::string& ix) { PutLe32At(ix, RootItem(ix, SlotSize18, 2), 4); }, {},
        "MAIL USER"},
+      // The list itself cannot be read: after the box the program ends.
+      {"two bytes of a MAILUSER leaf", "MAILUSER",
+       [](std::string& ix) { ix.replace(RootItem(ix, SlotSize18, 1) + 9, 2, "ZZ"); }, {},
+       "MAIL USER", true},
   };
   for (const InUse& c : cases) {
     SCOPED_TRACE(c.what);
@@ -144,7 +149,7 @@ TEST_F(DamageRecoveryTest, DamageMetInUseLeadsToTheRebuildAtTheNextStart) {
     std::deque<Step> script;
     if (!c.toTheDamage.empty()) script.push_back({c.toTheDamage, nullptr});
     script.push_back({Text(" "), DamageBox(std::string(c.file) + ".DAT")});
-    script.push_back({Esc + Text("x"), nullptr});
+    script.push_back({c.listLost ? Text("x") : Esc + Text("x"), nullptr});
     RunOutcome run = Run(std::move(script));
     EXPECT_FALSE(run.keysUsedUp);
     EXPECT_EQ(run.exitCode, -1);
