@@ -130,6 +130,18 @@ void DosCreate(DosFile& file) {
   file.handle = handle;
 }
 
+void DosCreateNew(DosFile& file, bool shared, bool& existed) {
+  FileHandle handle = NoHandle;
+  int error = Files().CreateNew(file.name, shared, handle);
+  existed = error == DosAlreadyExists;
+  if (existed) return;
+  if (CallFailed(error, DosFnCreate)) {
+    if (error == DosOk && handle != NoHandle) Files().Close(handle);
+    return;
+  }
+  file.handle = handle;
+}
+
 void DosOpen(DosFile& file, bool shared) {
   FileHandle handle = NoHandle;
   int error = Files().Open(file.name, shared, handle);
@@ -446,6 +458,8 @@ const ErrorTextEntry ErrorTexts[] = {
     {10302, 10302, "Unable to unlock log file"},
     {10303, 10303, "Out of workstation numbers"},
     {10304, 10304, "Invalid WS number"},
+    {10305, 10305, "Workstation number already in use"},
+    {10306, 10306, "Fileblock file deleted or replaced"},
     {10310, 10310, "Network initialization error"},
     {10315, 10315, "Network exit error"},
     {10320, 10320, "Error creating Fileblock"},

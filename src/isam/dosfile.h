@@ -69,6 +69,9 @@ DosFile DosAssign(const std::string& path);
 bool DosProbe(DosFile& file);
 bool DosFileExists(const std::string& path);
 void DosCreate(DosFile& file);
+// Creates the file only when its name is free, opened with the sharing mode; existed is
+// true (status untouched, no handle) when the name was taken.
+void DosCreateNew(DosFile& file, bool shared, bool& existed);
 void DosOpen(DosFile& file, bool shared);
 void DosClose(DosFile& file);
 void DosErase(DosFile& file);

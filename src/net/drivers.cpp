@@ -120,9 +120,16 @@ bool InstallDriver(uint8_t type) {
     case NetMsNetMachineName:
     case NetCbis: {
       int number = 0;
-      if (type == NetMsNet) number = WorkstationVariable();
-      else if (type == NetMsNetMachineName) number = MachineNameWSNumber(HostName());
-      else number = ConnectionNumber(Shell().CbisConnectionNumber);
+      if (type == NetMsNet) {
+        number = WorkstationVariable();
+      } else if (type == NetMsNetMachineName) {
+        // Two host names may hash alike (1 pair in 25), and a number is refused on a store
+        // while another desk holds it: WORKSTATION, when it gives one, is the remedy.
+        number = WorkstationVariable();
+        if (!ValidNetworkNumber(number)) number = MachineNameWSNumber(HostName());
+      } else {
+        number = ConnectionNumber(Shell().CbisConnectionNumber);
+      }
       if (!ValidNetworkNumber(number)) return false;
       SetWorkstation(static_cast<int16_t>(number), MaxNetworkWorkstations);
       InstallNetworkHandler();

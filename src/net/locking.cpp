@@ -86,6 +86,10 @@ uint32_t OwnSlotOffset(const NetRecord& net) {
   return SlotAreaOffset + static_cast<uint32_t>(Net().WSNumber) * net.SlotLength;
 }
 
+uint32_t WorkstationByteOffset() {
+  return WorkstationByteBase + static_cast<uint32_t>(Net().WSNumber);
+}
+
 bool LockGate(Fileblock* f) { return LockListed(f, GateRange(f)); }
 
 bool UnlockGate(Fileblock* f) {
@@ -236,6 +240,12 @@ void TakeFileblockLock(Fileblock* f) {
     }
     net.Readlocked = false;
   }
+  if (!FileblockFilesInPlace(f)) {
+    const int error = EngineError();
+    DropWriteLocks(f);
+    SetEngineError(error);
+    return;
+  }
   if (f->SaveMode) {
     ResetJournal(f);
     if (!EngineOk()) {
@@ -266,6 +276,7 @@ void TakeFileblockReadlock(Fileblock* f) {
     if (EngineError() == 10140) SetEngineError(10332);
     return;
   }
+  if (!FileblockFilesInPlace(f)) return;
   ChangeSet set;
   if (!NoticesOfWriter(f, set)) return;
   PublishChanges(f, set);
@@ -309,6 +320,9 @@ void DropFileblockLock(Fileblock* f) {
     }
     return;
   }
+  // A change into files that are gone is never confirmed: the exclusive lock stays, and
+  // every attempt to drop it says why.
+  if (!FileblockFilesInPlace(f)) return;
   if (f->SaveMode && !JournalEmpty(f)) {
     // A change whose rollback failed left its journal here; fresh notices would overwrite
     // it. Only the locks go: the next lock on the Fileblock finds no marker and replays it.

@@ -5,7 +5,9 @@
 // Dialog file while its slot area is valid: byte 0 the gate, bytes 1-2 the marker 2000,
 // then MaxWSNumber + 1 slots of SlotLength bytes; slot k belongs to workstation k. Any
 // other value at offset 1 means the file holds a save-mode journal (or nothing past the
-// gate) and the slot area must be rebuilt under the exclusive lock.
+// gate) and the slot area must be rebuilt under the exclusive lock. Far beyond all of that,
+// byte 7FFFFF00h + k is locked by workstation k from its open to its close: its number is
+// in use on the Fileblock. Nothing is ever written there.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -40,6 +42,8 @@ constexpr uint16_t DialogMarker = 2000;
 constexpr uint32_t GateOffset = 0;
 constexpr uint32_t SlotAreaOffset = 3;
 constexpr int MaxSlotLength = 7;   // 50 indexes: (50 + 1) div 8 + 1
+constexpr uint32_t WorkstationByteBase = 0x7FFFFF00;
+static_assert(WorkstationByteBase + 25 < SharingSentinelOffset);
 
 // Bit i is bit (i mod 8) of byte (i div 8): bit 0 the data file, bit k index k, bit
 // IndexCount + 1 the modified bit. Only the first SlotLength bytes are used.
@@ -55,6 +59,7 @@ void ChangeSetAdd(ChangeSet& set, int bit);
 NetRecord* NetRecordOf(Fileblock* f);
 uint16_t SlotLengthFor(int indexCount);
 uint32_t OwnSlotOffset(const NetRecord& net);
+uint32_t WorkstationByteOffset();   // WorkstationByteBase + WSNumber
 
 // Lock list (10398 when a node cannot be had).
 bool AddLockEntry(NetRecord& net, const LockEntry& entry);
@@ -79,6 +84,11 @@ void LockAndReadOwnSlot(Fileblock* f, ChangeSet& set, bool& valid);
 void ApplyChanges(Fileblock* f, const ChangeSet& set);
 void PublishChanges(Fileblock* f, const ChangeSet& set);
 void Synchronize(Fileblock* f, bool holdingLock);
+
+// Whether the data, index and dialog files are still the files their paths name (none
+// deleted or replaced while open). False with 10306, or the drive's condition. Tested by
+// the exclusive lock when it is taken and before a change's notices go out.
+bool FileblockFilesInPlace(Fileblock* f);
 
 // Public lock operations (each clears the engine status first).
 void TakeFileblockLock(Fileblock* f);

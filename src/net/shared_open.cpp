@@ -24,6 +24,20 @@ void FreeNetRecord(NetRecord* net) {
 
 bool UnlockGateRange(DosFile& dialog) { return NetUnlockRegion(dialog.handle, GateOffset, 1); }
 
+struct SavedFailure {
+  int16_t code = 0;
+  uint16_t dosError = 0;
+  uint8_t dosFunction = 0;
+};
+SavedFailure SaveFailure() {
+  return {Engine().EngineError, Engine().DosErrorCode, Engine().DosFunction};
+}
+void RestoreFailure(const SavedFailure& s) {
+  SetEngineError(s.code);
+  Engine().DosErrorCode = s.dosError;
+  Engine().DosFunction = s.dosFunction;
+}
+
 // A writer stopped in the middle of a save-mode change can leave headers that the engine's
 // open refuses until its journal is replayed (a free-chain head already reused, say). So a
 // journal found at open is replayed first, through a bare descriptor of the files, while
@@ -98,17 +112,32 @@ bool ReplayJournalBeforeOpen(DosFile& dialog, const std::string& dataPart,
   return EngineOk();
 }
 
+// The workstation's number in use on the Fileblock: one byte of the dialog file, locked
+// from the open to the close.
+bool LockWorkstationByte(const DosFile& dialog) {
+  return NetLockRegion(dialog.handle, WorkstationByteOffset(), 1);
+}
+void UnlockWorkstationByte(const DosFile& dialog) {
+  NetUnlockRegion(dialog.handle, WorkstationByteOffset(), 1);
+}
+
+// A dialog file that keeps being deleted between the test for it and its open: busy.
+constexpr int DialogAttempts = 8;
+
 // The open of an existing Fileblock's files for shared use (the shared open, and the
 // second half of the shared create).
 void OpenSharedFiles(Fileblock*& f, const std::string& name) {
   ClearEngineStatus();
+  // A handle that is open already: refused before any file is touched (its own number
+  // byte would refuse it otherwise, as if another workstation had the number).
+  if (IsOpenFileblock(f)) return SetEngineError(10011);
   std::string dataPart, indexPart;
   SplitFileblockName(name, dataPart, indexPart);
   const std::string dialogPath = WithExtension(dataPart, Engine().DialogExtension);
   const std::string dataPath = WithExtension(dataPart, Engine().DataExtension);
 
   DosFile dialog = DosAssign(dialogPath);
-  const bool existed = DosFileExists(dialogPath);
+  bool existed = false;
   bool created = false;
   auto fail = [&](int code) {
     if (created) {
@@ -123,11 +152,24 @@ void OpenSharedFiles(Fileblock*& f, const std::string& name) {
     SetEngineError(code);
   };
 
-  if (!existed) {
+  // Two first opens cannot both create the dialog file: the one that finds it made opens
+  // the other's. One deleted between the test and the open is looked for again.
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == DialogAttempts) return fail(10355);
+    ClearEngineStatus();
+    existed = DosFileExists(dialogPath);
     if (EngineError() == 10140) return fail(10355);
     ClearEngineStatus();
-    DosCreate(dialog);
-    if (!EngineOk()) return;
+    if (existed) {
+      DosOpen(dialog, FilesOpenShared());
+      if (EngineOk()) break;
+      if (EngineError() == 9903) continue;
+      return fail(EngineError());
+    }
+    bool taken = false;
+    DosCreateNew(dialog, FilesOpenShared(), taken);
+    if (taken) continue;
+    if (!EngineOk()) return fail(EngineError() == 10140 ? 10355 : EngineError());
     created = true;
     const uint8_t gateByte = 0;
     DosWriteExact(dialog, &gateByte, 1);
@@ -136,26 +178,40 @@ void OpenSharedFiles(Fileblock*& f, const std::string& name) {
       DosClose(dialog);
       return fail(error);
     }
-    DosClose(dialog);
-    if (!EngineOk()) return fail(EngineError());
+    break;
   }
 
-  DosOpen(dialog, FilesOpenShared());
-  if (!EngineOk()) return fail(EngineError());
-
+  // A second workstation with this number would clear this one's notices and write over
+  // its records: refused before anything of the store is touched.
+  if (!LockWorkstationByte(dialog)) {
+    DosClose(dialog);
+    return fail(10305);
+  }
   if (!NetLockRegion(dialog.handle, GateOffset, 1)) {
+    UnlockWorkstationByte(dialog);
     DosClose(dialog);
     return fail(10355);
   }
 
   auto giveUp = [&](int code) {
     UnlockGateRange(dialog);
+    UnlockWorkstationByte(dialog);
     DosClose(dialog);
     fail(code);
   };
 
   ClearEngineStatus();
-  if (!DosFileExists(dataPath)) return giveUp(EngineError() == 10140 ? 10355 : 9903);
+  if (!DosFileExists(dataPath)) {
+    if (EngineError() == 10140) return giveUp(10355);
+    // A save copy beside it: a purge or rebuild renamed the data file away and stopped (a
+    // running one holds the gate until it ends). No new, empty store may take its place;
+    // reported as not correctly closed, it is offered the rebuild, which takes the save
+    // copy up.
+    ClearEngineStatus();
+    const bool saveCopy = DosFileExists(WithExtension(dataPart, Engine().SaveExtension));
+    if (EngineError() == 10140) return giveUp(10355);
+    return giveUp(saveCopy ? 10010 : 9903);
+  }
 
   if (!HeapHas(sizeof(NetRecord))) return giveUp(10356);
   void* block = HeapAllocate(sizeof(NetRecord));
@@ -169,7 +225,9 @@ void OpenSharedFiles(Fileblock*& f, const std::string& name) {
   }
   OpenFileblock(f, dataPart, indexPart, FilesOpenShared());
   if (!EngineOk()) {
-    const int error = EngineError() == 10140 ? 10355 : EngineError();
+    // A data file gone since it was found is looked for again by the retry.
+    const int error =
+        EngineError() == 10140 || EngineError() == 9903 ? 10355 : EngineError();
     FreeNetRecord(net);
     return giveUp(error);
   }
@@ -239,7 +297,18 @@ void CreateSharedFileblock(Fileblock*& f, const std::string& name, int32_t recor
   NetOperation busy;
   ClearEngineStatus();
   CreateFileblock(f, name, recordLength, indexCount, keys);
-  if (!EngineOk()) return;
+  if (!EngineOk()) {
+    // Another workstation made the store meanwhile (and holds it): the open is to be tried
+    // again, it finds that store.
+    const SavedFailure failure = SaveFailure();
+    std::string dataPart, indexPart;
+    SplitFileblockName(name, dataPart, indexPart);
+    ClearEngineStatus();
+    const bool madeMeanwhile = DosFileExists(WithExtension(dataPart, Engine().DataExtension));
+    RestoreFailure(failure);
+    if (madeMeanwhile) SetEngineError(10355);
+    return;
+  }
   CloseFileblock(f);
   if (!EngineOk()) {
     EraseFileblock(name);
@@ -268,8 +337,12 @@ void CloseSharedFileblock(Fileblock*& f) {
     }
   }
   Fileblock* closing = f;
+  UnlockWorkstationByte(f->DialogFile);
   CloseFileblock(f);
-  if (EngineError() == 10110 && IsOpenFileblock(closing)) return;   // retried later
+  if (EngineError() == 10110 && IsOpenFileblock(closing)) {   // retried later
+    LockWorkstationByte(closing->DialogFile);
+    return;
+  }
   FreeNetRecord(net);
 }
 

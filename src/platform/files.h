@@ -16,6 +16,10 @@
 // data, an unshared one (compatibility mode) a write lock; a conflict is 32. Region locks are
 // open-file-description locks that never wait and are mandatory for files opened shared: a
 // read or write of a range another open file description holds locked fails with 33.
+//
+// Names: an open or create holds the file its path names once its sharing lock is taken (a
+// rename or delete that slips in between makes it open the path again). Every directory
+// entry made, renamed or removed here is synced to the disk before the call returns.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -40,6 +44,7 @@ struct FileFacts {
   int64_t size = 0;
   uint32_t mode = 0;        // permission bits
   uint64_t device = 0, inode = 0;
+  uint64_t links = 0;       // 0: the file has been deleted (an open handle's facts)
   bool isDirectory = false;
 };
 
@@ -80,6 +85,9 @@ struct FileServices {
   int (*Facts)(const std::string& path, FileFacts& facts);   // 2/3 when missing
   int (*HandleFacts)(FileHandle handle, FileFacts& facts);
   int (*SetMode)(const std::string& path, uint32_t mode);
+  // Create only when new: 80 (not passed to the hook) when the name exists already, else as
+  // Create, opened with the given sharing mode.
+  int (*CreateNew)(const std::string& path, bool shared, FileHandle& handle);
 };
 
 // The installed table; swap it (or single entries) in tests.
@@ -101,6 +109,9 @@ CriticalErrorHook GetCriticalErrorHook();
 // A pending drive-not-ready condition from an earlier file operation (run-time I/O 152):
 // read and cleared by the engine.
 bool TakePendingDriveNotReady();
+
+// Directory syncs made since the layer started (for tests).
+int DirectorySyncsSeen();
 
 // Directory and disk facts.
 std::string CurrentDirectory();                        // absolute, no trailing '/'

@@ -78,6 +78,17 @@ std::string DirectoryPart(const std::string& path) {
 }
 }  // namespace
 
+void SyncDirectoryOf(const std::string& path) {
+  int fd = open(DirectoryPart(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (fsync(fd) != 0 && errno == EINTR) {
+  }
+  close(fd);
+  ++FileLayer().directorySyncs;
+}
+
+int DirectorySyncsSeen() { return FileLayer().directorySyncs; }
+
 int PathError(int error, const std::string& path, bool opening) {
   int dos = DosErrorForErrno(error, opening);
   if (error == ENOENT && !path.empty() && !DirectoryExists(DirectoryPart(path)))

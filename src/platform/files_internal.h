@@ -21,6 +21,7 @@ struct FileLayerState {
   CriticalErrorHook hook = nullptr;
   bool pendingDriveNotReady = false;
   std::vector<OpenFileEntry> handles;   // indexed by descriptor
+  int directorySyncs = 0;
 };
 FileLayerState& FileLayer();
 
@@ -35,6 +36,11 @@ int ReportFileError(int dosError, bool readOrWrite);
 // errno after a failed call on a path, with ENOENT told apart: 3 when the directory part
 // is missing. Reported like ReportFileError (not as a read or write).
 int PathError(int error, const std::string& path, bool opening = false);
+
+// Makes the directory entries of the directory holding path last (fsync of the directory).
+// Best effort: the change is made either way, and a file system that cannot sync a directory
+// has nothing to force.
+void SyncDirectoryOf(const std::string& path);
 
 // 0 when no other open file description holds a byte of [start, start + length), else 33
 // (reported). Only handles opened shared are tested; length 0 is always free.

@@ -1,5 +1,13 @@
 // The POSIX file table: DOS handle services over descriptors, sharing modes and region
 // locks over open-file-description locks.
+//
+// Names and their files: a delete, rename or re-create holds the file's sentinel
+// exclusively while it changes the name, so an open that took its sharing lock first makes
+// it refuse. An open that took its lock after such a change may hold the file the name used
+// to have; so every open and create tests, once locked, that the path still names what the
+// descriptor holds, and opens the path again if not. Each directory entry made, renamed or
+// removed is synced before the call returns, so that a new file is on the disk under its
+// name before its predecessor goes.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -74,40 +82,101 @@ void ReleaseHold(int fd) {
   if (fd >= 0) close(fd);
 }
 
+// A name that keeps changing under an open gives up after this many attempts: the file is
+// busy (32), and the caller retries later as for any sharing conflict.
+constexpr int NameChangeAttempts = 16;
+
+// Whether path names, with a link count above 0, the file fd holds.
+bool StillNamedBy(int fd, const std::string& path) {
+  struct stat held {}, named {};
+  if (fstat(fd, &held) != 0 || held.st_nlink == 0) return false;
+  if (stat(path.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// The sharing lock of a new handle, then the test that path still names its file. 0 with
+// the handle remembered; -1 when the name changed meanwhile (fd closed, try again); else
+// the error (fd closed).
+int LockAndKeep(int fd, const std::string& path, bool shared) {
+  int result = LockSentinel(fd, shared ? F_RDLCK : F_WRLCK);
+  if (result != DosOk) {
+    close(fd);
+    return result;
+  }
+  if (!StillNamedBy(fd, path)) {
+    close(fd);
+    return -1;
+  }
+  RememberOpenFile(fd, shared, path);
+  return DosOk;
+}
+
 bool ValidRange(int64_t start, int64_t length) {
   return start >= 0 && length > 0 && length <= SharingSentinelOffset - start;
 }
 
 int PosixCreate(const std::string& path, bool shared, FileHandle& handle) {
   handle = NoHandle;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return PathError(errno, path, true);
-  // Exclusive first, so that truncating cannot hurt another open; then the asked mode.
-  int result = LockSentinel(fd, F_WRLCK);
-  if (result == DosOk && ftruncate(fd, 0) != 0)
-    result = ReportFileError(DosErrorForErrno(errno), false);
-  if (result == DosOk && shared) result = LockSentinel(fd, F_RDLCK);
-  if (result != DosOk) {
-    close(fd);
-    return result == DosSharingViolation ? DosAccessDenied : result;
+  for (int attempt = 0; attempt < NameChangeAttempts; ++attempt) {
+    bool fresh = true;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0 && errno == EEXIST) {
+      fresh = false;
+      fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+      if (fd < 0 && errno == ENOENT) continue;   // deleted in between: create it after all
+    }
+    if (fd < 0) return PathError(errno, path, true);
+    // Exclusive first, so that truncating cannot hurt another open; then the asked mode.
+    int result = LockSentinel(fd, F_WRLCK);
+    if (result == DosOk && !StillNamedBy(fd, path)) {
+      close(fd);
+      continue;   // renamed or deleted before the lock: never truncate what it became
+    }
+    if (result == DosOk && !fresh && ftruncate(fd, 0) != 0)
+      result = ReportFileError(DosErrorForErrno(errno), false);
+    if (result == DosOk && shared) result = LockSentinel(fd, F_RDLCK);
+    if (result != DosOk) {
+      close(fd);
+      return result == DosSharingViolation ? DosAccessDenied : result;
+    }
+    if (fresh) SyncDirectoryOf(path);
+    RememberOpenFile(fd, shared, path);
+    handle = fd;
+    return DosOk;
   }
-  RememberOpenFile(fd, shared, path);
-  handle = fd;
-  return DosOk;
+  return DosAccessDenied;
+}
+
+int PosixCreateNew(const std::string& path, bool shared, FileHandle& handle) {
+  handle = NoHandle;
+  for (int attempt = 0; attempt < NameChangeAttempts; ++attempt) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0 && errno == EEXIST) return DosAlreadyExists;
+    if (fd < 0) return PathError(errno, path, true);
+    SyncDirectoryOf(path);
+    int result = LockAndKeep(fd, path, shared);
+    if (result < 0) continue;
+    // Another open that came in before the lock holds it already: it is not new to us.
+    if (result == DosSharingViolation) return DosAlreadyExists;
+    if (result != DosOk) return result;
+    handle = fd;
+    return DosOk;
+  }
+  return DosAlreadyExists;
 }
 
 int PosixOpen(const std::string& path, bool shared, FileHandle& handle) {
   handle = NoHandle;
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return PathError(errno, path, true);
-  int result = LockSentinel(fd, shared ? F_RDLCK : F_WRLCK);
-  if (result != DosOk) {
-    close(fd);
-    return result;
+  for (int attempt = 0; attempt < NameChangeAttempts; ++attempt) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return PathError(errno, path, true);
+    int result = LockAndKeep(fd, path, shared);
+    if (result < 0) continue;
+    if (result != DosOk) return result;
+    handle = fd;
+    return DosOk;
   }
-  RememberOpenFile(fd, shared, path);
-  handle = fd;
-  return DosOk;
+  return DosSharingViolation;
 }
 
 int PosixClose(FileHandle handle) {
@@ -207,8 +276,15 @@ int PosixDelete(const std::string& path) {
   int hold = -1;
   if (int result = HoldForNameChange(path, hold)) return result;
   int result = unlink(path.c_str()) == 0 ? DosOk : PathError(errno, path);
+  if (result == DosOk) SyncDirectoryOf(path);
   ReleaseHold(hold);
   return result;
+}
+
+bool SameDirectory(const std::string& a, const std::string& b) {
+  const size_t slashA = a.find_last_of('/'), slashB = b.find_last_of('/');
+  return a.substr(0, slashA == std::string::npos ? 0 : slashA) ==
+         b.substr(0, slashB == std::string::npos ? 0 : slashB);
 }
 
 // Rename without replacing, where the file system lacks RENAME_NOREPLACE.
@@ -239,6 +315,10 @@ int PosixRename(const std::string& from, const std::string& to) {
     else if (error == EINVAL || error == ENOSYS) result = RenameByLink(from, to);
     else if (error == ENOENT && access(from.c_str(), F_OK) != 0) result = PathError(error, from);
     else result = PathError(error, to);
+  }
+  if (result == DosOk) {
+    SyncDirectoryOf(to);
+    if (!SameDirectory(from, to)) SyncDirectoryOf(from);
   }
   ReleaseHold(hold);
   return result;
@@ -274,6 +354,7 @@ void FillFacts(const struct stat& st, FileFacts& facts) {
   facts.mode = st.st_mode & 07777;
   facts.device = st.st_dev;
   facts.inode = st.st_ino;
+  facts.links = st.st_nlink;
   facts.isDirectory = S_ISDIR(st.st_mode);
 }
 
@@ -302,7 +383,7 @@ int PosixSetMode(const std::string& path, uint32_t mode) {
 constexpr FileServices PosixTable = {
     PosixCreate, PosixOpen, PosixClose, PosixRead, PosixWrite, PosixSeek, PosixDuplicate,
     PosixCommit, PosixDelete, PosixRename, PosixReplaceFile, PosixLockRegion,
-    PosixUnlockRegion, PosixFacts, PosixHandleFacts, PosixSetMode,
+    PosixUnlockRegion, PosixFacts, PosixHandleFacts, PosixSetMode, PosixCreateNew,
 };
 
 }  // namespace

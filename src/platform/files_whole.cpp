@@ -44,17 +44,6 @@ int ReadOnlyFile(const std::string& path, std::string& bytes) {
   return DosOk;
 }
 
-void SyncDirectoryOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  std::string directory = slash == std::string::npos ? "."
-                          : slash == 0                ? "/"
-                                                      : path.substr(0, slash);
-  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);   // the rename is done either way; this only makes it last
-  close(fd);
-}
-
 std::string TemporaryNameFor(const std::string& path) {
   static unsigned counter = 0;
   size_t slash = path.find_last_of('/');
