@@ -38,7 +38,10 @@ void OpenStore(Fileblock*& f, const StoreParameters& store) {
     switch (EngineError()) {
       case 9903:   // a file is missing: a new store
         CreateSharedFileblock(f, name, store.RecordLength, store.IndexCount, store.Keys);
-        if (!EngineOk()) FatalMessage(store.CreationFailure);
+        if (EngineOk()) return;
+        // Another workstation made it first: open that one.
+        if (EngineError() == 10355) continue;
+        FatalMessage(store.CreationFailure);
         return;
       case 10010:   // not closed correctly, or damage met in use
       case 10430:   // a data file or header that no sound store has (a crash at creation)
@@ -48,6 +51,9 @@ void OpenStore(Fileblock*& f, const StoreParameters& store) {
         if (AskRebuild(store.Label)) RebuildStore(f, store);
         return;
       case 10355:   // another workstation's lock: it is gone in a moment
+        continue;
+      case 10305:   // another desk runs with this number: shown, and tried again on a key
+        SystemErrorBox(DataFileName(store));
         continue;
       default:
         SystemErrorBox(DataFileName(store));

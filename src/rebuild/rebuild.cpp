@@ -10,6 +10,14 @@
 //   and every failure leaves the mark set again. So a store whose rebuild stopped is never
 //   opened as sound: the open reports it, and the next rebuild starts from the save copy
 //   or from the complete new data file.
+// - From before the rename until it ends, the rebuild holds the gate of the store's dialog
+//   file, as a workstation's exclusive lock does. A workstation that starts meanwhile finds
+//   the store busy and never the data file missing; one that finds the save copy without
+//   the data file while the gate is free knows that a rebuild stopped, and offers the
+//   rebuild that takes the save copy up. Once the save copy is made, the dialog file is cut
+//   to its gate byte: what it held (notices, a journal) speaks of the old files.
+// - The new files are committed before the close marks the data file as correctly closed,
+//   and every rename and delete is on the disk before the next step.
 #include "rebuild/rebuild.h"
 
 #include <algorithm>
@@ -17,6 +25,7 @@
 
 #include "isam/isam.h"
 #include "net/drivers.h"
+#include "net/locking.h"
 #include "platform/heap.h"
 
 namespace talwyn {
@@ -66,7 +75,7 @@ void Fail(int code) {
 // One rebuild run: its files, buffers and what is open.
 struct RebuildRun {
   RebuildNames names;
-  std::string dataPath, indexPath, savePath, messagePath;
+  std::string dataPath, indexPath, savePath, messagePath, dialogPath;
   int32_t oldLength = 0, newLength = 0;
   std::size_t oldSize = 0, newSize = 0;
   uint8_t* oldRecord = nullptr;
@@ -77,7 +86,65 @@ struct RebuildRun {
   DosFile saveFile;
   DosFile messageFile;
   bool messageOpen = false;
+  DosFile dialogFile;          // holds the store's gate for the whole run
+  bool dialogOurs = false;     // made or emptied by this run: deleted when it ends
 };
+
+// Dialog files that keep being deleted between the test and the open: busy.
+constexpr int DialogAttempts = 8;
+constexpr int StoreBusy = 10355;
+
+// Takes the gate of the store's dialog file (making the file when there is none). False
+// with the status set: 10355 while a workstation holds the gate (it changes the store, or
+// another rebuild runs).
+bool TakeStoreGate(RebuildRun& run) {
+  const bool shared = Engine().NetworkType != 0;
+  run.dialogFile = DosAssign(run.dialogPath);
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == DialogAttempts) {
+      Fail(StoreBusy);
+      return false;
+    }
+    ClearEngineStatus();
+    bool taken = false;
+    DosCreateNew(run.dialogFile, shared, taken);
+    if (!taken) {
+      run.dialogOurs = Engine().EngineOk;
+      break;
+    }
+    DosOpen(run.dialogFile, shared);
+    if (Engine().EngineOk || Engine().EngineError != 9903) break;
+  }
+  if (!Engine().EngineOk) return false;
+  if (NetLockRegion(run.dialogFile.handle, GateOffset, 1)) return true;
+  DosClose(run.dialogFile);
+  if (run.dialogOurs) DosErase(run.dialogFile);
+  run.dialogOurs = false;
+  Fail(StoreBusy);
+  return false;
+}
+
+// Gives the gate back; a dialog file this run made or emptied goes with it. The status
+// stays as it was.
+void ReleaseStoreGate(RebuildRun& run) {
+  if (run.dialogFile.handle == NoHandle) return;
+  const EngineState saved = Engine();
+  NetUnlockRegion(run.dialogFile.handle, GateOffset, 1);
+  DosClose(run.dialogFile);
+  if (run.dialogOurs) DosErase(run.dialogFile);
+  run.dialogOurs = false;
+  Engine() = saved;
+}
+
+// Cuts the dialog file to its gate byte once the old data file is the save copy.
+bool EmptyDialogFile(RebuildRun& run) {
+  ClearEngineStatus();
+  const uint8_t gateByte = 0;
+  DosWriteAt(run.dialogFile, 0, 1, &gateByte);
+  if (Engine().EngineOk) DosWriteAt(run.dialogFile, 1, 0, nullptr);
+  if (Engine().EngineOk) run.dialogOurs = true;
+  return Engine().EngineOk;
+}
 
 void FreeBuffers(RebuildRun& run) {
   if (run.oldRecord) HeapFree(run.oldRecord, run.oldSize);
@@ -111,6 +178,7 @@ void Abort(RebuildRun& run) {
   if (run.fileblock) CloseFileblock(run.fileblock);
   CloseMessageFile(run);
   MarkNotClosed(run.dataPath);
+  ReleaseStoreGate(run);
   SetFailure(failure);
 }
 
@@ -233,6 +301,7 @@ void PutSaveCopyBack(RebuildRun& run) {
     DosFile save = DosAssign(run.savePath);
     DosRename(save, run.dataPath);
   }
+  ReleaseStoreGate(run);
   SetFailure(failure);
 }
 
@@ -378,6 +447,7 @@ void RestructureFileblock(std::string_view name, int32_t newRecordLength, int16_
   run.indexPath = WithExtension(run.names.index, ext.IndexExtension);
   run.savePath = WithExtension(run.names.save, ext.SaveExtension);
   run.messagePath = WithExtension(run.names.data, ext.MessageExtension);
+  run.dialogPath = WithExtension(run.names.data, ext.DialogExtension);
   run.oldLength = oldRecordLength;
   run.newLength = newRecordLength;
 
@@ -400,7 +470,15 @@ void RestructureFileblock(std::string_view name, int32_t newRecordLength, int16_
   run.oldSize = static_cast<std::size_t>(oldRecordLength);
   run.newSize = static_cast<std::size_t>(newRecordLength);
 
-  if (!MakeSaveCopy(run)) return;
+  if (!TakeStoreGate(run)) return;
+  if (!MakeSaveCopy(run)) {
+    ReleaseStoreGate(run);
+    return;
+  }
+  if (!EmptyDialogFile(run)) {
+    PutSaveCopyBack(run);
+    return;
+  }
 
   const std::string fileblockName = run.names.data + ";" + run.names.index;
   ClearEngineStatus();
@@ -468,9 +546,24 @@ void RestructureFileblock(std::string_view name, int32_t newRecordLength, int16_
     return;
   }
 
+  // The new index reaches the disk before the data header marks the store as correctly
+  // closed, and that mark before the rebuild reports success: a machine that stops finds
+  // either the mark still set or the whole new store, never a sound-looking store short of
+  // entries. The close then has nothing left to write.
+  ClearEngineStatus();
+  FlushFileblock(run.fileblock, false);
+  if (Engine().EngineOk) CommitIndexFile(run.fileblock);
+  if (Engine().EngineOk) CommitDataFile(run.fileblock);
+  if (Engine().EngineOk) StoreSectionHeader(run.fileblock, 0, 0);
+  if (Engine().EngineOk) CommitDataFile(run.fileblock);
+  if (!Engine().EngineOk) {
+    Abort(run);
+    return;
+  }
   FreeBuffers(run);
   CloseMessageFile(run);
   CloseFileblock(run.fileblock);
+  ReleaseStoreGate(run);
 }
 
 }  // namespace talwyn
