@@ -200,17 +200,22 @@ void OpenSharedFiles(Fileblock*& f, const std::string& name) {
     fail(code);
   };
 
+  // A save copy beside a data file that is missing or cannot be opened: a purge or rebuild
+  // stopped (a running one holds the gate until it ends). No new, empty store may take its
+  // place, and no damaged one is reported: as not correctly closed, it is offered the
+  // rebuild, which takes the save copy up. 0 when there is none.
+  auto stoppedRebuild = [&]() -> int {
+    ClearEngineStatus();
+    const bool saveCopy = DosFileExists(WithExtension(dataPart, Engine().SaveExtension));
+    if (EngineError() == 10140) return 10355;
+    return saveCopy ? 10010 : 0;
+  };
+
   ClearEngineStatus();
   if (!DosFileExists(dataPath)) {
     if (EngineError() == 10140) return giveUp(10355);
-    // A save copy beside it: a purge or rebuild renamed the data file away and stopped (a
-    // running one holds the gate until it ends). No new, empty store may take its place;
-    // reported as not correctly closed, it is offered the rebuild, which takes the save
-    // copy up.
-    ClearEngineStatus();
-    const bool saveCopy = DosFileExists(WithExtension(dataPart, Engine().SaveExtension));
-    if (EngineError() == 10140) return giveUp(10355);
-    return giveUp(saveCopy ? 10010 : 9903);
+    const int stopped = stoppedRebuild();
+    return giveUp(stopped ? stopped : 9903);
   }
 
   if (!HeapHas(sizeof(NetRecord))) return giveUp(10356);
@@ -226,9 +231,11 @@ void OpenSharedFiles(Fileblock*& f, const std::string& name) {
   OpenFileblock(f, dataPart, indexPart, FilesOpenShared());
   if (!EngineOk()) {
     // A data file gone since it was found is looked for again by the retry.
-    const int error =
-        EngineError() == 10140 || EngineError() == 9903 ? 10355 : EngineError();
+    int error = EngineError() == 10140 || EngineError() == 9903 ? 10355 : EngineError();
     FreeNetRecord(net);
+    if (error != 10355) {
+      if (const int stopped = stoppedRebuild()) error = stopped;
+    }
     return giveUp(error);
   }
 

@@ -267,6 +267,32 @@ TEST_F(EndToEndTest, MessageEnteredOnOneWorkstationShowsOnTheOther) {
   }
 }
 
+// Two desks started with one WORKSTATION number: the second is refused at its stores with
+// the error box, each key tries again, and once the first has ended the second runs.
+TEST_F(EndToEndTest, ASecondDeskWithTheSameNumberWaitsInTheErrorBox) {
+  WriteConfig("2");
+  StartWindow("one", 4);
+  AddMailbox("one", "jones");
+  StartWindow("two", 4);
+  ASSERT_TRUE(WaitFor("two", "Workstation number already in use/10305")) << Pane("two");
+  EXPECT_NE(Pane("two").find("MAIL.DAT]"), std::string::npos) << Pane("two");
+  Type("two", "x");
+  ASSERT_TRUE(WaitFor("two", "Workstation number already in use/10305")) << Pane("two");
+  EnterMessage("one", "Still here");
+  ASSERT_TRUE(WaitForMark("one", 7)) << Pane("one");
+  Press("one", "Escape");
+  ASSERT_TRUE(WaitFor("one", "TWSETUP to choose")) << Pane("one");
+  Type("one", "x");
+  for (int i = 0; i < 200 && Tmux("list-windows -F '#{window_name}'").find("one") != std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Type("two", "x");
+  ASSERT_TRUE(WaitFor("two", "JONES")) << Pane("two");
+  ASSERT_TRUE(WaitForMark("two", 7)) << Pane("two");
+  Press("two", "Escape");
+  ASSERT_TRUE(WaitFor("two", "TWSETUP to choose")) << Pane("two");
+  Type("two", "x");
+}
+
 TEST_F(EndToEndTest, RunKilledWhileWorkingKeepsTheMailAndAnUnclosedStoreIsRebuilt) {
   WriteConfig("0");
   StartWindow("first", 0);

@@ -181,11 +181,16 @@ TEST_F(DosFileTest, ErrorTextsAndClasses) {
   EXPECT_EQ(EngineErrorText(10125), "Key length too long");
   EXPECT_EQ(EngineErrorText(10393), "Invalid key number");
   EXPECT_EQ(EngineErrorText(1), "");
+  // The refusals of the network layer's open and lock: shown in the error box, not retried
+  // in silence, never taken as done.
+  EXPECT_EQ(EngineErrorText(10305), "Workstation number already in use");
+  EXPECT_EQ(EngineErrorText(10306), "Fileblock file deleted or replaced");
   struct Case {
     int code, cls;
   };
   for (Case c : {Case{0, 0}, Case{10110, 2}, Case{10010, 4}, Case{10230, 1}, Case{1, 99},
-                 Case{10002, 3}, Case{10430, 4}, Case{10364, 2}, Case{10391, 99}})
+                 Case{10002, 3}, Case{10430, 4}, Case{10364, 2}, Case{10391, 99},
+                 Case{10305, 4}, Case{10306, 4}})
     EXPECT_EQ(EngineErrorClassOf(c.code), c.cls) << c.code;
 }
 

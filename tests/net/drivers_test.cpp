@@ -126,6 +126,22 @@ TEST_F(DriversTest, MachineNameTypeHashesTheHostName) {
   EXPECT_EQ(Net().MaxWSNumber, 25);
 }
 
+// Under type 3 a WORKSTATION value of 1 to 25 gives the number instead of the hash, so
+// two desks whose names hash alike can be told apart; any other value leaves the hash.
+TEST_F(DriversTest, MachineNameTypeTakesAUsableWorkstationVariable) {
+  const int16_t hashed = MachineNameWSNumber(HostName());
+  struct Case { const char* value; int16_t ws; };
+  const Case cases[] = {{"7", 7}, {"25", 25}, {"1", 1}, {"0", hashed}, {"26", hashed},
+                        {"x", hashed}, {"", hashed}};
+  for (const Case& c : cases) {
+    FreshEngine();
+    setenv("WORKSTATION", c.value, 1);
+    Start(NetMsNetMachineName);
+    ASSERT_TRUE(EngineOk()) << c.value;
+    EXPECT_EQ(Net().WSNumber, c.ws) << c.value;
+  }
+}
+
 TEST_F(DriversTest, NovellConnectionAndServerLimit) {
   struct Case {
     bool answersConnection; int connection; bool answersServer; int serverMax;

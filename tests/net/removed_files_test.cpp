@@ -1,0 +1,118 @@
+// Store files deleted or replaced while workstations have the store open (the data
+// directory removed, a copy put in a file's place, the dialog file deleted), with real
+// processes: the next change fails at the exclusive lock, or, when the files went during
+// the change, the change is never confirmed; the code is one the error box shows.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "net/workstation_child.h"
+
+namespace talwyn::nettest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RemovedFilesTest : public NetTest {
+ protected:
+  std::string Store() const { return dir + "MAIL"; }
+
+  void MakeStore(int records) {
+    Workstation maker = StartWorkstation(AsNumber(25), Store());
+    ASSERT_EQ(Order(maker, "create"), "0");
+    ASSERT_EQ(Order(maker, "lock"), "0");
+    for (int i = 0; i < records; ++i) ASSERT_EQ(Order(maker, "add K" + std::to_string(i)), "0");
+    ASSERT_EQ(Order(maker, "unlock"), "0");
+    ASSERT_EQ(Order(maker, "close"), "0");
+    ASSERT_EQ(Stop(maker), 0);
+  }
+};
+
+// What is done to the store while both workstations have it open.
+void RemoveDirectoryWhole(const std::string& dir) { fs::remove_all(dir); }
+void ReplaceIndexByACopy(const std::string& dir) {
+  fs::copy_file(dir + "MAIL.IDX", dir + "COPY.IDX");
+  fs::rename(dir + "COPY.IDX", dir + "MAIL.IDX");
+}
+void DeleteTheDialogFile(const std::string& dir) { fs::remove(dir + "MAIL.DIA"); }
+
+struct Removal {
+  const char* what;
+  void (*remove)(const std::string& dir);
+};
+const Removal removals[] = {{"the data directory removed", RemoveDirectoryWhole},
+                            {"the index file replaced by a copy", ReplaceIndexByACopy},
+                            {"the dialog file deleted", DeleteTheDialogFile}};
+
+TEST_F(RemovedFilesTest, TheNextChangeOfEveryWorkstationFailsAtItsLock) {
+  ASSERT_EQ(EngineErrorClassOf(10306), 4);   // the error box shows it; never taken as done
+  for (const Removal& r : removals) {
+    SCOPED_TRACE(r.what);
+    MakeStore(4);
+    Workstation one = StartWorkstation(AsNumber(1), Store());
+    Workstation two = StartWorkstation(AsNumber(2), Store());
+    ASSERT_EQ(Order(one, "open"), "0");
+    ASSERT_EQ(Order(two, "open"), "0");
+    r.remove(dir);
+    for (Workstation* w : {&one, &two}) {
+      EXPECT_EQ(Order(*w, "lock"), "10306");
+      EXPECT_EQ(Order(*w, "lock"), "10306") << "every attempt says so";
+      EXPECT_EQ(Order(*w, "add LOST"), "10376") << "no lock was kept";
+      EXPECT_EQ(Order(*w, "count"), "0 4") << "reads go on: they pay nothing for the check";
+      EXPECT_EQ(Order(*w, "close"), "0");
+      EXPECT_EQ(Stop(*w), 0);
+    }
+    RemoveDirectory(dir);
+    dir = MakeTempDirectory();
+  }
+}
+
+// The files go while a workstation is in the middle of a change: the change is made into
+// files no path names, but it is never confirmed: the lock cannot be given up, every
+// attempt says why, and the other workstation's next change is refused as well.
+TEST_F(RemovedFilesTest, AChangeWhoseFilesWentIsNeverConfirmed) {
+  for (const Removal& r : removals) {
+    SCOPED_TRACE(r.what);
+    MakeStore(4);
+    Workstation one = StartWorkstation(AsNumber(1), Store());
+    Workstation two = StartWorkstation(AsNumber(2), Store());
+    ASSERT_EQ(Order(one, "open"), "0");
+    ASSERT_EQ(Order(two, "open"), "0");
+    ASSERT_EQ(Order(one, "lock"), "0");
+    ASSERT_EQ(Order(one, "add NEW1"), "0");
+    r.remove(dir);
+    EXPECT_EQ(Order(one, "add NEW2"), "0");
+    EXPECT_EQ(Order(one, "unlock"), "10306");
+    EXPECT_EQ(Order(one, "unlock"), "10306");
+    EXPECT_EQ(Order(one, "close"), "0");
+    EXPECT_EQ(Order(two, "lock"), "10306");
+    EXPECT_EQ(Order(two, "close"), "0");
+    EXPECT_EQ(Stop(one), 0);
+    EXPECT_EQ(Stop(two), 0);
+    RemoveDirectory(dir);
+    dir = MakeTempDirectory();
+  }
+}
+
+// A workstation that starts after the dialog file was deleted makes a new one; the one that
+// still holds the old file cannot change the store behind the new one's locks.
+TEST_F(RemovedFilesTest, AWorkstationOnADeletedDialogFileCannotChangeBehindANewOne) {
+  MakeStore(2);
+  Workstation old = StartWorkstation(AsNumber(1), Store());
+  ASSERT_EQ(Order(old, "open"), "0");
+  DeleteTheDialogFile(dir);
+  Workstation later = StartWorkstation(AsNumber(2), Store());
+  ASSERT_EQ(Order(later, "open"), "0");
+  ASSERT_EQ(Order(later, "lock"), "0");
+  EXPECT_EQ(Order(old, "lock"), "10306");
+  ASSERT_EQ(Order(later, "add LATER"), "0");
+  ASSERT_EQ(Order(later, "unlock"), "0");
+  EXPECT_EQ(Order(later, "count"), "0 3");
+  EXPECT_EQ(Order(later, "close"), "0");
+  EXPECT_EQ(Order(old, "close"), "0");
+  EXPECT_EQ(Stop(old), 0);
+  EXPECT_EQ(Stop(later), 0);
+}
+
+}  // namespace
+}  // namespace talwyn::nettest

@@ -1,0 +1,100 @@
+// A workstation in a child process that carries out orders from the parent, one line each,
+// on one store, and answers each with the engine's code (0 when it worked):
+//   open, create, lock, unlock, close   the shared open, create, exclusive lock and close
+//   add KEY                             a record with KEY in index 1 (under the lock)
+//   count                               "code n": the entries of index 1
+// The child ends when its order pipe closes, as a program that stops: its locks go with it.
+#pragma once
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "net/net_fixture.h"
+
+namespace talwyn::nettest {
+
+struct WorkstationStart {
+  uint8_t type = NetMsNet;
+  std::string variable;   // WORKSTATION; unset when empty
+};
+
+// Type 2 with WORKSTATION = ws.
+inline WorkstationStart AsNumber(int ws) { return {NetMsNet, std::to_string(ws)}; }
+
+inline int CarryOutOrders(ChildIo& io, const WorkstationStart& start, const std::string& store) {
+  if (!start.variable.empty()) setenv("WORKSTATION", start.variable.c_str(), 1);
+  else unsetenv("WORKSTATION");
+  FreshEngine();
+  SetRequestedNetworkType(start.type);
+  StartNetwork(start.type != 0);
+  if (!EngineOk()) return 1;
+  BuildSmallPagestack();
+  SendLine(io.report, std::to_string(Net().WSNumber));
+  Fileblock* f = nullptr;
+  for (;;) {
+    const std::string order = ReadLine(io.control);
+    if (order.empty()) return 0;
+    std::string answer;
+    if (order == "open") {
+      OpenSharedFileblock(f, store);
+    } else if (order == "create") {
+      CreateSharedFileblock(f, store, TestRecordLength, 2, TestKeys());
+    } else if (order == "lock") {
+      TakeFileblockLock(f);
+    } else if (order == "unlock") {
+      DropFileblockLock(f);
+    } else if (order == "close") {
+      CloseSharedFileblock(f);
+    } else if (order.rfind("add ", 0) == 0) {
+      int32_t r = 0;
+      SharedInsertRecord(f, r, TestRecord(order.substr(4)).data());
+      if (EngineOk()) SharedKeyInsert(f, 1, r, order.substr(4));
+    } else if (order == "count") {
+      const int32_t n = SharedKeyCount(f, 1);
+      answer = " " + std::to_string(n);
+    } else {
+      return 2;
+    }
+    SendLine(io.report, std::to_string(EngineError()) + answer);
+  }
+}
+
+struct Workstation {
+  Child child;
+  int number = -1;   // the WS number it started with; -1 when the start failed
+};
+
+// The parent's ends of the pipes of workstations still running: a new child closes its
+// copies, so that closing them in the parent reaches the workstation they belong to.
+inline std::vector<int>& ParentPipeEnds() {
+  static std::vector<int> ends;
+  return ends;
+}
+
+inline Workstation StartWorkstation(const WorkstationStart& start, const std::string& store) {
+  Workstation w;
+  w.child = StartChild([=](ChildIo& io) {
+    for (int fd : ParentPipeEnds()) close(fd);
+    return CarryOutOrders(io, start, store);
+  });
+  ParentPipeEnds().push_back(w.child.reportFd);
+  ParentPipeEnds().push_back(w.child.controlFd);
+  const std::string first = ReadLine(w.child.reportFd);
+  if (!first.empty()) w.number = std::stoi(first);
+  return w;
+}
+
+// Sends the order and returns the answer.
+inline std::string Order(Workstation& w, const std::string& order) {
+  SendLine(w.child.controlFd, order);
+  return ReadLine(w.child.reportFd);
+}
+
+inline int Stop(Workstation& w) {
+  std::erase(ParentPipeEnds(), w.child.reportFd);
+  std::erase(ParentPipeEnds(), w.child.controlFd);
+  return WaitChild(w.child);
+}
+
+}  // namespace talwyn::nettest
