@@ -166,18 +166,13 @@ void OpenSharedFiles(Fileblock*& f, const std::string& name) {
       if (EngineError() == 9903) continue;
       return fail(EngineError());
     }
+    // Made empty: the first notices written behind the gate give it its gate byte (0), and
+    // no write may meet the gate of an open that came in before this one took it.
     bool taken = false;
     DosCreateNew(dialog, FilesOpenShared(), taken);
     if (taken) continue;
     if (!EngineOk()) return fail(EngineError() == 10140 ? 10355 : EngineError());
     created = true;
-    const uint8_t gateByte = 0;
-    DosWriteExact(dialog, &gateByte, 1);
-    if (!EngineOk()) {
-      const int error = EngineError();
-      DosClose(dialog);
-      return fail(error);
-    }
     break;
   }
 

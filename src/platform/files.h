@@ -18,8 +18,9 @@
 // read or write of a range another open file description holds locked fails with 33.
 //
 // Names: an open or create holds the file its path names once its sharing lock is taken (a
-// rename or delete that slips in between makes it open the path again). Every directory
-// entry made, renamed or removed here is synced to the disk before the call returns.
+// rename or delete that comes in between makes it open the path again; it never fails the
+// open). Every directory entry made, renamed or removed here is synced to the disk before
+// the call returns.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -39,6 +40,9 @@ enum DosErrorNumber : int {
 
 // The byte whose lock carries an open's sharing mode; region locks must end before it.
 constexpr int64_t SharingSentinelOffset = int64_t(1) << 62;
+// The byte a delete, rename or re-create locks while it changes a file's name; an open that
+// finds it locked opens the name again once the change is made.
+constexpr int64_t NameChangeOffset = SharingSentinelOffset + 1;
 
 struct FileFacts {
   int64_t size = 0;

@@ -1,14 +1,17 @@
 // The POSIX file table: DOS handle services over descriptors, sharing modes and region
 // locks over open-file-description locks.
 //
-// Names and their files: a delete, rename or re-create holds the file's sentinel
-// exclusively while it changes the name, so an open that took its sharing lock first makes
-// it refuse. An open that took its lock after such a change may hold the file the name used
-// to have; so every open and create tests, once locked, that the path still names what the
-// descriptor holds, and opens the path again if not. Each directory entry made, renamed or
-// removed is synced before the call returns, so that a new file is on the disk under its
-// name before its predecessor goes.
+// Names and their files: a delete, rename or re-create first locks the file's name-change
+// byte (just past the sentinel), then makes sure that no open holds the sentinel, and keeps
+// the name-change byte until the name is changed; so an open that took its sharing lock
+// first makes it refuse. An open that takes its sharing lock later waits for a name-change
+// byte it finds locked, and then tests that the path still names what its descriptor holds;
+// if not, it opens the path again. So no open ever holds a file its path no longer names,
+// and a name change never makes an open fail. Each directory entry made, renamed or removed
+// is synced before the call returns, so that a new file is on the disk under its name
+// before its predecessor goes.
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,37 +47,43 @@ int LockSentinel(int fd, short type) {
   return ReportFileError(DosErrorForErrno(error), false);
 }
 
-bool SentinelHeldByOther(int fd) {
-  struct flock probe = LockRequest(F_WRLCK, SharingSentinelOffset, 1);
+// Whether another open file description holds any lock on the byte.
+bool HeldByOther(int fd, int64_t offset) {
+  struct flock probe = LockRequest(F_WRLCK, offset, 1);
   return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
-// Before a delete, rename or re-create: make sure no other open holds the file, and keep
-// holding it (a write lock on the sentinel) until the change is done, so that no open slips
-// in between. fd receives the descriptor to close afterwards, or -1 when the name could not
-// be opened for the test (a directory, say) and the change should simply be tried.
+bool NotWritableByUs(int error) {
+  return error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY;
+}
+
+// Before a delete, rename or re-create: mark the name as changing and make sure no other
+// open holds the file. fd receives the descriptor to close once the change is made, or -1
+// when the name could not be opened for the test (a directory, say) and the change should
+// simply be tried.
 int HoldForNameChange(const std::string& path, int& fd) {
+  bool writable = true;
   fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd >= 0) {
-    int result = LockSentinel(fd, F_WRLCK);
-    if (result == DosOk) return DosOk;
-    close(fd);
-    fd = -1;
-    return result == DosSharingViolation ? DosAccessDenied : DosOk;
-  }
-  int error = errno;
-  if (error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY) {
-    // Not writable by us: a read-only descriptor can still ask who holds the sentinel.
+  if (fd < 0 && NotWritableByUs(errno)) {
+    // Not writable by us: a read-only descriptor can still mark the name and ask who holds
+    // the sentinel.
+    writable = false;
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd >= 0 && SentinelHeldByOther(fd)) {
-      close(fd);
-      fd = -1;
-      return DosAccessDenied;
-    }
+  }
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP)
+      return PathError(error, path);
     return DosOk;
   }
-  if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP)
-    return PathError(error, path);
+  // Exclusive where it can be, so that two changes of one name do not meet either.
+  struct flock mark = LockRequest(writable ? F_WRLCK : F_RDLCK, NameChangeOffset, 1);
+  const bool marked = fcntl(fd, F_OFD_SETLK, &mark) == 0;
+  if ((!marked && IsConflict(errno)) || HeldByOther(fd, SharingSentinelOffset)) {
+    close(fd);
+    fd = -1;
+    return DosAccessDenied;
+  }
   return DosOk;
 }
 
@@ -94,6 +103,21 @@ bool StillNamedBy(int fd, const std::string& path) {
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+// How long an open waits for a change of its file's name to be made (on a network file
+// system that takes a few round trips): up to about two seconds, then the file is busy.
+constexpr int NameChangeWaits = 2000;
+
+// Once the sharing lock is held: whether the descriptor still holds the file its path
+// names, after any change of the name under way is made. False: open the path again.
+bool HoldsTheNamedFile(int fd, const std::string& path) {
+  for (int wait = 0; HeldByOther(fd, NameChangeOffset); ++wait) {
+    if (wait == NameChangeWaits) return false;
+    if (wait < 8) sched_yield();
+    else usleep(1000);
+  }
+  return StillNamedBy(fd, path);
+}
+
 // The sharing lock of a new handle, then the test that path still names its file. 0 with
 // the handle remembered; -1 when the name changed meanwhile (fd closed, try again); else
 // the error (fd closed).
@@ -103,7 +127,7 @@ int LockAndKeep(int fd, const std::string& path, bool shared) {
     close(fd);
     return result;
   }
-  if (!StillNamedBy(fd, path)) {
+  if (!HoldsTheNamedFile(fd, path)) {
     close(fd);
     return -1;
   }
@@ -128,7 +152,7 @@ int PosixCreate(const std::string& path, bool shared, FileHandle& handle) {
     if (fd < 0) return PathError(errno, path, true);
     // Exclusive first, so that truncating cannot hurt another open; then the asked mode.
     int result = LockSentinel(fd, F_WRLCK);
-    if (result == DosOk && !StillNamedBy(fd, path)) {
+    if (result == DosOk && !HoldsTheNamedFile(fd, path)) {
       close(fd);
       continue;   // renamed or deleted before the lock: never truncate what it became
     }
@@ -276,8 +300,8 @@ int PosixDelete(const std::string& path) {
   int hold = -1;
   if (int result = HoldForNameChange(path, hold)) return result;
   int result = unlink(path.c_str()) == 0 ? DosOk : PathError(errno, path);
-  if (result == DosOk) SyncDirectoryOf(path);
   ReleaseHold(hold);
+  if (result == DosOk) SyncDirectoryOf(path);
   return result;
 }
 
@@ -316,11 +340,11 @@ int PosixRename(const std::string& from, const std::string& to) {
     else if (error == ENOENT && access(from.c_str(), F_OK) != 0) result = PathError(error, from);
     else result = PathError(error, to);
   }
+  ReleaseHold(hold);
   if (result == DosOk) {
     SyncDirectoryOf(to);
     if (!SameDirectory(from, to)) SyncDirectoryOf(from);
   }
-  ReleaseHold(hold);
   return result;
 }
 
