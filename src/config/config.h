@@ -24,7 +24,7 @@ constexpr uint8_t ShiftA = 45;
 constexpr uint8_t ShiftB = 75;
 
 // The four fields, held unshifted. DataDirectory ends in '/' or is empty (the current
-// directory).
+// directory); it is never cut, since a cut path names another directory.
 struct ConfigState {
   std::string OpaqueLine;
   std::string DataDirectory;
@@ -34,14 +34,22 @@ struct ConfigState {
 ConfigState& Config();
 void ResetConfig();
 
+// The data directory as a prefix of file names: "" stays "", anything else ends in '/'.
+std::string DirectoryPrefix(std::string_view directory);
+// The prefix as line 12 and the module data keep it: within 64 characters, a prefix of 65
+// drops its trailing '/' (readers add it back).
+std::string DirectoryLine(std::string_view prefix);
+
 std::string ShiftText(std::string_view text, uint8_t amount);     // c -> (c + amount) mod 256
 std::string UnshiftText(std::string_view text, uint8_t amount);   // c -> (c - amount) mod 256
 
 // --- Shared reader and writer ------------------------------------------------------------
 // The file's bytes parsed into fields: banner lines skipped, each field line cut to its
-// width, missing lines empty. Lines end in CR LF, CR or LF; code 26 ends the file.
+// width but the data directory's, which is kept whole; missing lines empty. Lines end in
+// CR LF, CR or LF; code 26 ends the file.
 ConfigState ParseConfigText(std::string_view bytes);
-// The 14 lines of a file holding the fields, each cut to its width, lines ending in CR LF.
+// The 14 lines of a file holding the fields, each cut to its width but the data
+// directory's (DirectoryLine), lines ending in CR LF.
 std::string ConfigFileText(const ConfigState& fields);
 
 enum class ConfigIo { Done, CannotOpen, CannotCreate, IoError };
@@ -57,10 +65,14 @@ ConfigResult WriteConfigFile(const std::string& path, const ConfigState& fields)
 
 // --- The mail program --------------------------------------------------------------------
 // 'R' reads DataDirectory + "TALWYN.CFG" into Config(); a file that cannot be opened ends
-// the program with "Consult Quellmark, TALWYN  File Missing!" and exit code 1.
+// the program with "Consult Quellmark, TALWYN  File Missing!" and exit code 1, a data
+// directory line of more than 64 characters with DataDirectoryTooLongMessage and exit
+// code 1. The directory read is given its trailing '/' (DirectoryPrefix).
 // 'W' writes Config() there; a file that cannot be created ends the program with "Problem
 // saving system configuration" and exit code 1. Other I/O failures end it with the run-time
 // I/O error exit.
+constexpr std::string_view DataDirectoryTooLongMessage =
+    "The data directory in TALWYN.CFG is longer than 64 characters.  Run TWSETUP.";
 void ConfigFileRoutine(char mode);
 void ReadConfig();
 void WriteConfig();
@@ -68,6 +80,7 @@ void WriteConfig();
 // --- The setup program -------------------------------------------------------------------
 // "TALWYN.CFG" in the current directory. A file that cannot be opened gives empty fields and
 // the current directory (with '/') as the data directory; NetworkTypeText keeps its value.
+// An empty data directory line, or one too long for the field, gives that default too.
 void SetupReadConfig();
 void SetupWriteConfig();
 std::string CurrentDirectoryDefault();

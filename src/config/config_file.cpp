@@ -34,6 +34,17 @@ bool NextLine(std::string_view bytes, std::size_t& pos, std::size_t width, std::
 }  // namespace
 
 ConfigState& Config() { return configState; }
+
+std::string DirectoryPrefix(std::string_view directory) {
+  std::string prefix(directory);
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  return prefix;
+}
+
+std::string DirectoryLine(std::string_view prefix) {
+  if (prefix.size() == DataDirectoryWidth + 1 && prefix.back() == '/') prefix.remove_suffix(1);
+  return std::string(prefix);
+}
 void ResetConfig() { configState = ConfigState{}; }
 
 std::string ShiftText(std::string_view text, uint8_t amount) {
@@ -58,7 +69,7 @@ ConfigState ParseConfigText(std::string_view bytes) {
 
   ConfigState fields;
   NextLine(bytes, pos, OpaqueLineWidth, fields.OpaqueLine);
-  NextLine(bytes, pos, DataDirectoryWidth, fields.DataDirectory);
+  NextLine(bytes, pos, std::string_view::npos, fields.DataDirectory);
   NextLine(bytes, pos, MasterPasswordWidth, fields.MasterPassword);
   NextLine(bytes, pos, NetworkTypeWidth, fields.NetworkTypeText);
   fields.OpaqueLine = UnshiftText(fields.OpaqueLine, ShiftA);
@@ -78,7 +89,7 @@ std::string ConfigFileText(const ConfigState& fields) {
   };
   line(ShiftText(std::string_view(fields.OpaqueLine).substr(0, OpaqueLineWidth), ShiftA),
        OpaqueLineWidth);
-  line(fields.DataDirectory, DataDirectoryWidth);
+  line(DirectoryLine(fields.DataDirectory), std::string_view::npos);
   line(ShiftText(std::string_view(fields.MasterPassword).substr(0, MasterPasswordWidth), ShiftB),
        MasterPasswordWidth);
   line(fields.NetworkTypeText, NetworkTypeWidth);

@@ -24,6 +24,11 @@ void ConfigFileRoutine(char mode) {
     if (r.outcome == ConfigIo::CannotOpen)
       EndWithMessage("Consult Quellmark, TALWYN  File Missing!", 1);
     if (r.outcome != ConfigIo::Done) RunTimeIoError(r.dosError, path);
+    // Neither the field nor the module data can hold a longer directory, and a cut one
+    // would name another: the stores would be made beside it under glued names.
+    if (fields.DataDirectory.size() > DataDirectoryWidth)
+      EndWithMessage(DataDirectoryTooLongMessage, 1);
+    fields.DataDirectory = DirectoryPrefix(fields.DataDirectory);
     Config() = fields;
     CheckModuleDirectory(remembered);
   } else if (mode == 'W') {
@@ -55,7 +60,8 @@ void SetupReadConfig() {
   }
   if (r.outcome != ConfigIo::Done) RunTimeIoError(r.dosError, ConfigFileName);
   config = fields;
-  if (config.DataDirectory.empty()) config.DataDirectory = CurrentDirectoryDefault();
+  if (config.DataDirectory.empty() || config.DataDirectory.size() > DataDirectoryWidth)
+    config.DataDirectory = CurrentDirectoryDefault();
 }
 
 void SetupWriteConfig() {

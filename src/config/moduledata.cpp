@@ -71,12 +71,13 @@ std::string BlockDirectory(const std::array<uint8_t, ModuleDataSize>& block) {
 std::array<uint8_t, ModuleDataSize> BlockWithDirectory(const std::string& dir) {
   std::array<uint8_t, ModuleDataSize> block = moduleBlock;
   std::fill(block.begin() + ModuleDirectoryOffset, block.end(), 0);
-  PutString(block, ModuleDirectoryOffset, std::string_view(dir).substr(0, ModuleDirectoryWidth));
+  PutString(block, ModuleDirectoryOffset,
+            std::string_view(DirectoryLine(dir)).substr(0, ModuleDirectoryWidth));
   return block;
 }
 
 void StartModuleData() {
-  Config().DataDirectory = BlockDirectory(moduleBlock);
+  Config().DataDirectory = DirectoryPrefix(BlockDirectory(moduleBlock));
 }
 
 void StoreModuleData() {
@@ -98,7 +99,7 @@ void StoreModuleData() {
     if (!patch->FindFromEnd(reinterpret_cast<const uint8_t*>(marker.data()),
                             static_cast<uint16_t>(marker.size()))) {
       message = "Unable to locate module data....";
-    } else if (Config().DataDirectory.size() > ModuleDirectoryWidth) {
+    } else if (DirectoryLine(Config().DataDirectory).size() > ModuleDirectoryWidth) {
       // The field cannot hold it, and a cut path would name another directory.
       message = "Error storing module data.......";
     } else {

@@ -39,11 +39,12 @@ std::string ModuleMarker();
 std::string ModuleNoticeLine();        // the 45-character notice of the title box
 // The directory field of a block (its length byte is kept within 64).
 std::string BlockDirectory(const std::array<uint8_t, ModuleDataSize>& block);
-// The in-memory block with its directory field set to dir. REQUIRES: dir has at most 64
-// characters.
+// The in-memory block with its directory field set to dir as DirectoryLine keeps it.
+// REQUIRES: that form has at most 64 characters.
 std::array<uint8_t, ModuleDataSize> BlockWithDirectory(const std::string& dir);
 
-// The mail program's start: Config().DataDirectory := the block's directory.
+// The mail program's start: Config().DataDirectory := the block's directory, with its
+// trailing '/' (DirectoryPrefix).
 void StartModuleData();
 
 // Writes the block, holding Config().DataDirectory, over the block in the program file, in

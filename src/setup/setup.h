@@ -34,9 +34,9 @@ constexpr std::string_view ConfirmPrompt = "Is Info Correct  [Y/N]  (Y)  ?";
 // The wrap follows every key, Enter and Esc too: a type read above 4 becomes 0, one below
 // 0 becomes 4.
 void NetworkTypeScreen();
-// Edits DataDirectory until its directory part exists; a missing one, or one of 64
-// characters without its trailing '/', is refused and the text from before the screen is
-// put back.
+// Edits DataDirectory until its directory part exists, adding the trailing '/' (also to an
+// entry of the full 64 characters); a missing one is refused and the text from before the
+// screen is put back.
 void DataDirectoryScreen();
 // Everything before the last '/'; "/" for the root; empty (the current directory) when
 // there is no '/'.

@@ -89,16 +89,10 @@ void DataDirectoryScreen() {
     SetTextAttr(0x0F);
     LineInput(dir, static_cast<int>(DataDirectoryWidth), 3, 9, PrintableKeys(), exits,
               Setup().LastKey, false);
-    // A directory that has no room left for its slash cannot be stored: every file name
-    // made from it would run into the directory's own name.
-    bool fits = true;
-    if (dir.empty() || dir.back() != '/') {
-      if (dir.size() < DataDirectoryWidth)
-        dir += '/';
-      else
-        fits = false;
-    }
-    if (fits && DataDirectoryExists(dir)) return;
+    // A full-width entry gets its slash too: the file and the module data keep it without,
+    // and every reader adds it back, so no file name runs into the directory's own name.
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    if (DataDirectoryExists(dir)) return;
     WriteAt(3, 8, 0x4E, "Invalid Drive/Directory.....");
     Beep();
     Beep();

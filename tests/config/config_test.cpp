@@ -150,16 +150,17 @@ TEST_F(ConfigTest, ReadingAndWritingKeepsLinesElevenToFourteen) {
   EXPECT_EQ(lines[13], fieldLines[3]);
 }
 
-TEST_F(ConfigTest, ParsingCutsLongLinesAndLeavesMissingOnesEmpty) {
+TEST_F(ConfigTest, ParsingCutsLongLinesButTheDirectoryAndLeavesMissingOnesEmpty) {
   struct {
     const char* what;
     std::string bytes;
     std::string opaque, directory, password, type;
   } table[] = {
-      {"long lines are cut and the next field starts on the next line",
+      {"long lines are cut, but for the directory's, and the next field starts on the next "
+       "line",
        FileOf({ShiftText(std::string(70, 'o'), ShiftA), std::string(80, 'd'),
                ShiftText(std::string(20, 'p'), ShiftB), "01234"}),
-       std::string(64, 'o'), std::string(64, 'd'), std::string(15, 'p'), "0123"},
+       std::string(64, 'o'), std::string(80, 'd'), std::string(15, 'p'), "0123"},
       {"twelve lines", FileOf({ShiftText("x", ShiftA), "dir/"}), "x", "dir/", "", ""},
       {"only the banner", FileOf({}), "", "", "", ""},
       {"five lines", "a\r\nb\r\nc\r\nd\r\ne\r\n", "", "", "", ""},
@@ -324,6 +325,10 @@ TEST_F(ConfigTest, SetupProposesTheCurrentDirectoryWithoutAFile) {
 
 TEST_F(ConfigTest, SetupKeepsTheMasterPasswordAndFillsAnEmptyDirectory) {
   fs::current_path(dir);
+  // A directory line too long for the field is no directory either.
+  WriteBytes(cfg, FileOf({"", "/" + std::string(70, 'd') + "/", "", "1"}));
+  SetupReadConfig();
+  EXPECT_EQ(Config().DataDirectory, fs::current_path().string() + "/");
   WriteBytes(cfg, FileOf({ShiftText("op", ShiftA), "", ShiftText("master", ShiftB), "1"}));
   SetupReadConfig();
   EXPECT_EQ(Config().DataDirectory, fs::current_path().string() + "/");
@@ -337,14 +342,50 @@ TEST_F(ConfigTest, SetupKeepsTheMasterPasswordAndFillsAnEmptyDirectory) {
   EXPECT_EQ(lines[12], ShiftText("master", ShiftB));
 }
 
-TEST_F(ConfigTest, OverlongFieldsAreWrittenCutToTheirWidths) {
+TEST_F(ConfigTest, OverlongFieldsAreWrittenCutToTheirWidthsButTheDirectory) {
   ConfigState fields{std::string(70, 'o'), std::string(70, 'd'), std::string(20, 'p'), "12345"};
-  const std::vector<std::string> lines = SplitCrLf(ConfigFileText(fields));
+  std::vector<std::string> lines = SplitCrLf(ConfigFileText(fields));
   ASSERT_EQ(lines.size(), 14u);
   EXPECT_EQ(lines[10].size(), 64u);
-  EXPECT_EQ(lines[11].size(), 64u);
+  EXPECT_EQ(lines[11], std::string(70, 'd')) << "a cut directory would name another";
   EXPECT_EQ(lines[12].size(), 15u);
   EXPECT_EQ(lines[13], "1234");
+  // A full-width directory with its slash: the slash, which readers add back, is left out.
+  fields.DataDirectory = "/" + std::string(63, 'd') + "/";
+  lines = SplitCrLf(ConfigFileText(fields));
+  EXPECT_EQ(lines[11], "/" + std::string(63, 'd'));
+}
+
+TEST_F(ConfigTest, MailProgramTakesTheDirectoryLineWholeWithItsSlash) {
+  struct Case {
+    std::string line, want;
+  };
+  const std::string full = "/" + std::string(63, 'd');   // 64 characters
+  const std::string fullWithSlash = full.substr(0, 63) + "/";
+  const Case cases[] = {
+      {fullWithSlash, fullWithSlash}, {full, full + "/"}, {"rel/dir", "rel/dir/"}, {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    WriteBytes(cfg, FileOf({"", c.line, "", "0"}));
+    Config().DataDirectory = DirPrefix();
+    ASSERT_EQ(RunRoutine('R'), -1);
+    EXPECT_EQ(Config().DataDirectory, c.want);
+  }
+}
+
+TEST_F(ConfigTest, MailProgramRefusesADirectoryLineLongerThanTheField) {
+  for (const std::string& line : {"/" + std::string(63, 'd') + "/", "/" + std::string(90, 'd')}) {
+    SCOPED_TRACE(line.size());
+    InstallVirtualConsole();
+    GotoXY(1, 3);
+    WriteBytes(cfg, FileOf({"", line, "", "0"}));
+    Config().DataDirectory = DirPrefix();
+    EXPECT_EQ(RunRoutine('R'), 1);
+    EXPECT_EQ(ScreenRowText(3).substr(0, DataDirectoryTooLongMessage.size()),
+              DataDirectoryTooLongMessage);
+    EXPECT_EQ(Config().DataDirectory, DirPrefix()) << "nothing of the file is taken";
+  }
 }
 
 }  // namespace

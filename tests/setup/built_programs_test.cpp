@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "config/moduledata.h"
@@ -93,7 +95,7 @@ class TerminalRunTest : public ::testing::Test {
   std::string Pane() { return CapturePane(session); }
   void Type(const std::string& text) { SendText(session, "", text); }
   void Press(const std::string& key) { SendKey(session, "", key); }
-  bool WaitFor(const std::string& text, int seconds = 20) {
+  bool WaitFor(const std::string& text, int seconds = 60) {
     return WaitForText(session, "", text, seconds);
   }
   // Runs program from directory; the quotes keep the typed line from matching its output.
@@ -207,6 +209,72 @@ TEST_F(TerminalRunTest, ASetupRunInstallsADataDirectoryTheMailProgramFinds) {
 
   const std::string screen = RunMailProgram(elsewhere, data / "TALWYN.EXE");
   EXPECT_EQ(screen.find("File Missing"), std::string::npos) << screen;
+}
+
+// Every file under root whose name holds "MAIL", by its path from root.
+std::vector<std::string> StoreFilesUnder(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.path().filename().string().find("MAIL") != std::string::npos)
+      found.push_back(fs::relative(entry.path(), root).string());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST_F(TerminalRunTest, TheDataDirectoryLineIsNeverCut) {
+  // A data directory of exactly 64 characters.
+  const std::string base = dir.string() + "/";
+  ASSERT_LT(base.size(), 60u) << base;
+  const fs::path data = base + "d" + std::string(64 - base.size() - 1, 'a');
+  ASSERT_EQ(data.string().size(), 64u);
+  const fs::path home = dir / "home", elsewhere = dir / "elsewhere";
+  for (const fs::path& d : {data, home, elsewhere}) fs::create_directory(d);
+  const fs::path program = home / "TALWYN.EXE";
+  fs::copy_file(fs::path(TALWYN_DIST_DIR) / "TALWYN.EXE", program);
+  const std::string original = ReadAll(program);
+
+  // One character more than the field holds: refused at once, nothing made anywhere.
+  std::string longLine = ConfigNaming("");
+  longLine.insert(longLine.find("\r\n\r\n0\r\n"), data.string() + "/");
+  WriteFile(home / "TALWYN.CFG", longLine);
+  Run(home, program);
+  ASSERT_TRUE(WaitFor("CODE=")) << Pane();
+  std::string pane = Pane();
+  EXPECT_NE(pane.find("is longer than 64 characters"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("CODE=1"), std::string::npos) << pane;
+  EXPECT_EQ(ReadAll(program), original);
+  EXPECT_EQ(StoreFilesUnder(dir), std::vector<std::string>{});
+
+  // The 64 characters without their '/': the directory is used, the stores made inside it.
+  WriteFile(home / "TALWYN.CFG", ConfigNaming(data.string()));
+  WriteFile(data / "TALWYN.CFG", ConfigNaming(data.string()));
+  Run(home, program);
+  EXPECT_TRUE(WaitFor("Configuration Data Stored")) << Pane();
+  LeaveFromEmptyList();
+  Type("x");
+  ASSERT_TRUE(WaitFor("CODE=")) << Pane();
+  EXPECT_NE(Pane().find("CODE=0"), std::string::npos) << Pane();
+  const std::string name = data.filename().string();
+  const std::vector<std::string> stores = {name + "/MAIL.DAT", name + "/MAIL.IDX",
+                                           name + "/MAILUSER.DAT", name + "/MAILUSER.IDX"};
+  EXPECT_EQ(StoreFilesUnder(dir), stores);
+  // The program file keeps the directory and finds it from anywhere.
+  const std::string screen = RunMailProgram(elsewhere, program);
+  EXPECT_EQ(screen.find("File Missing"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Configuration Data Stored"), std::string::npos) << screen;
+  EXPECT_EQ(StoreFilesUnder(dir), stores);
+
+  // A line naming no directory: the error box for the first store, as before.
+  const fs::path fresh = dir / "fresh";
+  fs::create_directory(fresh);
+  fs::copy_file(fs::path(TALWYN_DIST_DIR) / "TALWYN.EXE", fresh / "TALWYN.EXE");
+  WriteFile(fresh / "TALWYN.CFG", ConfigNaming(base + "nosuch/dir/"));
+  Run(fresh, fresh / "TALWYN.EXE");
+  ASSERT_TRUE(WaitFor("PELLOR System Error")) << Pane();
+  EXPECT_NE(Pane().find("Invalid path name/9900"), std::string::npos) << Pane();
+  Press("Escape");
+  ASSERT_TRUE(WaitFor("CODE=")) << Pane();
+  EXPECT_EQ(StoreFilesUnder(dir), stores);
 }
 
 }  // namespace

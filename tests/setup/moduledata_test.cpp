@@ -130,6 +130,19 @@ TEST_F(ModuleDataTest, ADirectoryTooLongForTheFieldIsNotCut) {
   EXPECT_EQ(ReadBytes("TALWYN.EXE"), before);
 }
 
+TEST_F(ModuleDataTest, AFullWidthDirectoryIsKeptWithoutItsSlashAndGivenItBackAtStart) {
+  const std::string full = "/" + std::string(63, 'x');   // 64 characters
+  WriteBytes("TALWYN.EXE", ProgramBytes(""));
+  Config().DataDirectory = full + "/";
+  StoreModuleData();
+  EXPECT_EQ(ModuleData().LastMessage, "Configuration Data Stored.......");
+  EXPECT_EQ(BlockDirectory(ModuleDataBlock()), full);
+  EXPECT_EQ(ReadBytes("TALWYN.EXE").substr(10000, ModuleDataSize), BlockText(full));
+  Config().DataDirectory.clear();
+  StartModuleData();
+  EXPECT_EQ(Config().DataDirectory, full + "/") << "no file name runs into the directory's";
+}
+
 TEST_F(ModuleDataTest, TheDirectoryCheckStoresOnlyWhenTheDirectoryChanged) {
   WriteBytes("TALWYN.EXE", ProgramBytes("/srv/mail/"));
   const auto inode = [] {

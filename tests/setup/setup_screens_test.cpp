@@ -150,22 +150,19 @@ TEST_F(SetupScreensTest, AcceptedEntriesGetOneTrailingSlash) {
   }
 }
 
-TEST_F(SetupScreensTest, AnEntryWithNoRoomForItsSlashIsRefused) {
-  const std::string full(DataDirectoryWidth, 'd'), roomy(DataDirectoryWidth - 1, 'd');
+TEST_F(SetupScreensTest, AnEntryOfTheFullWidthGetsItsSlash) {
+  const std::string full(DataDirectoryWidth, 'd');
   fs::create_directory(full);
-  fs::create_directory(roomy);
   Config().DataDirectory = "old/";
   CtrlY();
   PushKeys(full);
   Enter();
-  CtrlY();
-  PushKeys(roomy);
-  Enter();
   DataDirectoryScreen();
-  ASSERT_EQ(ScreensAtDelays().size(), 1u);
-  EXPECT_EQ(RowOf(ScreensAtDelays()[0], 8).substr(2, 28), "Invalid Drive/Directory.....");
-  EXPECT_EQ(RecordedBells(), 2);
-  EXPECT_EQ(Config().DataDirectory, roomy + "/");
+  EXPECT_TRUE(ScreensAtDelays().empty());
+  EXPECT_EQ(RecordedBells(), 0);
+  EXPECT_EQ(Config().DataDirectory, full + "/");
+  // Kept within the field, without the slash that every reader adds back.
+  EXPECT_NE(ConfigFileText(Config()).find("\r\n" + full + "\r\n"), std::string::npos);
 }
 
 TEST_F(SetupScreensTest, DirectoryPartKeepsTheRoot) {
