@@ -99,9 +99,11 @@ class TerminalRunTest : public ::testing::Test {
     return WaitForText(session, "", text, seconds);
   }
   // Runs program from directory; the quotes keep the typed line from matching its output.
+  // The pane is emptied first, so that no earlier run's end is taken for this one's.
   void Run(const fs::path& from, const fs::path& program) {
-    Press("C-l");
-    Type("clear; cd " + ShellQuote(from.string()) + " && " + ShellQuote(program.string()) +
+    RunTmux(session, "send-keys -R");
+    RunTmux(session, "clear-history");
+    Type("cd " + ShellQuote(from.string()) + " && " + ShellQuote(program.string()) +
          "; echo CODE\"\"=$?");
     Press("Enter");
   }
