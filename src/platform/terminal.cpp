@@ -7,6 +7,10 @@
 // delay) only wakes the wait, which then ends the program in ordinary context; one that
 // arrives while the program is busy ends it from the handler, as DOS's Ctrl+Break would.
 // Crash signals restore the terminal and hand the signal on to its previous action.
+//
+// Size: while the terminal is smaller than 80 x 25 it shows only a notice saying so, and
+// keys wait in the queue; once it is large enough again the screen is drawn whole and the
+// keys are handed out.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -45,6 +49,8 @@ struct TerminalState {
   termios saved{};
   termios raw{};
   TerminalFrame frame;
+  bool tooSmall = false;       // the terminal cannot show the screen: the notice instead
+  bool noticeShown = false;
   bool monochrome = false;
   KeyDecoder decoder;
   std::deque<KeyWord> keys;
@@ -247,12 +253,29 @@ void WaitInput(int timeoutMs, bool keyboard) {
 
 // --- The backend -------------------------------------------------------------------------
 
+void ReadTerminalSize() {
+  TerminalState& s = State();
+  winsize size{};
+  s.tooSmall = ioctl(OutFd, TIOCGWINSZ, &size) == 0 && TerminalTooSmall(size.ws_col, size.ws_row);
+  s.noticeShown = false;
+}
+
 void TerminalFlush() {
   TerminalState& s = State();
   if (!InSessionFlag || !s.outIsTerminal) return;
   if (Resized) {
     Resized = 0;
     s.frame.valid = false;
+    ReadTerminalSize();
+  }
+  if (s.tooSmall) {
+    if (!s.noticeShown) {
+      s.out.clear();
+      RenderSizeNotice(s.frame, s.out);
+      WriteAll(OutFd, s.out.data(), s.out.size());
+      s.noticeShown = true;
+    }
+    return;
   }
   TextWindowRect w = CurrentWindow();
   int start, end;
@@ -267,20 +290,21 @@ bool TerminalKeyWaiting() {
   TerminalState& s = State();
   if (s.keys.empty()) WaitInput(0, true);
   if (s.keys.empty()) TellQuietTime();
-  return !s.keys.empty();
+  return !s.tooSmall && !s.keys.empty();
 }
 
 KeyWord TerminalTakeKey() {
   TerminalState& s = State();
-  while (s.keys.empty()) {
-    TerminalFlush();
+  for (;;) {
+    TerminalFlush();   // also takes in a new size
+    if (!s.tooSmall && !s.keys.empty()) break;
     int timeout = -1;
     if (KeyDecoderPending(s.decoder)) {
       int waited = static_cast<int>(NowMs() - s.lastToldMs) + s.decoder.quietMs;
       timeout = waited >= s.decoder.escapeDelayMs ? 0 : s.decoder.escapeDelayMs - waited;
     }
     WaitInput(timeout, true);
-    if (s.keys.empty()) TellQuietTime();
+    TellQuietTime();
   }
   KeyWord key = s.keys.front();
   s.keys.pop_front();
@@ -333,6 +357,7 @@ void TerminalBegin() {
   InSessionFlag = 1;           // from here on every way out restores
   if (s.rawApplied) tcsetattr(InFd, TCSANOW, &s.raw);
   if (s.outIsTerminal) WriteAll(OutFd, EnterSequence, sizeof EnterSequence - 1);
+  ReadTerminalSize();
 }
 
 void TerminalEnd() { RestoreTerminalNow(); }

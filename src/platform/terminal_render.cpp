@@ -54,6 +54,19 @@ CursorView CursorViewOf(int col, int row, int startLine, int endLine) {
   return view;
 }
 
+bool TerminalTooSmall(int columns, int rows) {
+  return columns > 0 && rows > 0 && (columns < ScreenColumns || rows < ScreenRows);
+}
+
+void RenderSizeNotice(TerminalFrame& frame, std::string& out) {
+  out += "\x1b[?25l\x1b[0m\x1b[H\x1b[2J";
+  out += "TALWYN needs a terminal of 80 x 25.";
+  MoveTo(out, 1, 2);
+  out += "Make this one larger to go on.";
+  frame.valid = false;
+  frame.cursorKnown = false;
+}
+
 void RenderFrame(TerminalFrame& frame, const uint8_t* cells, bool monochrome,
                  const CursorView& cursor, std::string& out) {
   std::size_t before = out.size();

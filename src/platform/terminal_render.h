@@ -37,6 +37,12 @@ struct TerminalFrame {
   bool shapes = true;       // the terminal takes cursor shape sequences (not the linux console)
 };
 
+// True when a terminal of that size cannot show the 80 x 25 screen (0 means unknown).
+bool TerminalTooSmall(int columns, int rows);
+// Appends to out what the terminal shows while it is too small: the screen cleared, a short
+// notice at its top left and no cursor. The frame must be drawn whole afterwards.
+void RenderSizeNotice(TerminalFrame& frame, std::string& out);
+
 // Appends to out what brings the terminal from frame to cells and cursor, and records it
 // in frame. Nothing is appended when nothing changed.
 void RenderFrame(TerminalFrame& frame, const uint8_t* cells, bool monochrome,

@@ -73,6 +73,15 @@ void StartSession() {
     ExitEcho(got + ">\n");
     ExitProgram(0);
   }
+  if (mode == "sizekey") {
+    // The key, and the size of the terminal when the program was given it.
+    const int key = ReadKey();
+    winsize size{};
+    ioctl(1, TIOCGWINSZ, &size);
+    ExitEcho("<KEY " + std::to_string(key) + " AT " + std::to_string(size.ws_col) + "x" +
+             std::to_string(size.ws_row) + ">\n");
+    ExitProgram(0);
+  }
   for (;;) ReadKey();                           // "wait": until a signal ends it
 }
 
@@ -271,6 +280,25 @@ TEST(TerminalBackend, ResizeRepaintsTheWholeScreen) {
   ExpectTerminalBack(run, true, "resize");
   EXPECT_EQ(Count(run.output, "\x1b[2J"), 2u);
   EXPECT_TRUE(WIFSIGNALED(run.status));
+}
+
+TEST(TerminalBackend, TooSmallATerminalShowsANoticeAndKeepsTheKeysUntilItIsLargeAgain) {
+  const std::string notice = "TALWYN needs a terminal of 80 x 25.";
+  Step smaller;
+  smaller.resizeCols = 70;
+  smaller.resizeRows = 20;
+  Step key{notice, 1, 0, "k"};
+  Step larger{notice, 1, 0, ""};
+  larger.resizeCols = 80;
+  larger.resizeRows = 25;
+  ChildRun run = RunUnderPty("sizekey", {smaller, key, larger});
+  ExpectTerminalBack(run, true, "size");
+  const std::size_t shown = run.output.find(notice);
+  ASSERT_NE(shown, std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("READY", shown), run.output.rfind("READY")) << "drawn again";
+  EXPECT_NE(run.output.find("\x1b[2J", shown), std::string::npos) << "whole";
+  EXPECT_NE(run.output.find("<KEY 107 AT 80x25>"), std::string::npos) << run.output;
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
 }
 
 TEST(TerminalBackend, DisplayCheck) {
