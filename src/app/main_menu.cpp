@@ -20,6 +20,7 @@ namespace talwyn {
 namespace {
 
 ListLineCacheState lineCache;
+int listBoxRows = 0;
 
 constexpr std::string_view ProgramVersion = "1.11";
 constexpr std::string_view LockedLinePattern = "**   ";
@@ -44,6 +45,37 @@ constexpr MenuCommand MenuCommands[] = {
     {CommandAddUser, 0x52, "Insert - Add Mail User"},
     {CommandRemoveUser, 0x53, "Delete - Remove User"},
 };
+
+constexpr uint8_t ListBoxAttr = 0x70;
+
+void OpenListBox() {
+  OpenBox(true, 47, 6, 73, listBoxRows + 7, 0x1F, ListBoxAttr, "[ MAIL BOX    /    Mail ]");
+}
+
+void DrawListLine(int rowIndex, const ListLineCacheEntry& line) {
+  const int screenRow = ListFirstRow - 1 + rowIndex;
+  if (line.RecordNumber == BrowseEmptyRow) {
+    FillAt(ListColumn, screenRow, ListBoxAttr, 0, ListLineWidth);
+    return;
+  }
+  WriteAt(ListColumn, screenRow, line.Highlighted ? 0xF0 : 0x03,
+          std::string_view(line.Text).substr(0, ListLineWidth));
+}
+
+// A list that fills more rows than its box: the box is drawn again to hold them (it only
+// blanks what lies inside it, and the shade around), and the rows it held drawn again.
+// The window and attribute of the caller stay as they were.
+void GrowListBox(int rows) {
+  const TextWindowRect window = CurrentWindow();
+  const uint8_t attr = TextAttr();
+  const int held = listBoxRows;
+  listBoxRows = rows;
+  OpenListBox();
+  for (int r = 1; r <= held; ++r)
+    if (lineCache.rows[r - 1].RecordNumber != -2) DrawListLine(r, lineCache.rows[r - 1]);
+  SetWindow(window.x1, window.y1, window.x2, window.y2);
+  SetTextAttr(attr);
+}
 
 std::string PadTo(std::string text, std::size_t width) {
   if (text.size() < width) text.resize(width, ' ');
@@ -70,6 +102,7 @@ bool HasCurrentMail(const std::string& name) {
 
 ListLineCacheState& ListLineCache() { return lineCache; }
 void ResetListLineCache() { lineCache = ListLineCacheState{}; }
+int ListBoxRows() { return listBoxRows; }
 
 void BindCommandKeys() {
   for (const MenuCommand& command : MenuCommands)
@@ -162,8 +195,8 @@ void RunMenuCommand(uint8_t command) {
 void DrawMailboxArea(int32_t count) {
   // 1,680 cells from row 5: the rest of the screen.
   for (int row = 5; row <= ScreenRows; ++row) FillAt(1, row, 0x17, 0xB0, ScreenColumns);
-  const int rows = count < ListRowCount ? static_cast<int>(count) : ListRowCount;
-  OpenBox(true, 47, 6, 73, rows + 7, 0x1F, 0x70, "[ MAIL BOX    /    Mail ]");
+  listBoxRows = count < ListRowCount ? static_cast<int>(count) : ListRowCount;
+  OpenListBox();
 }
 
 void DrawTitleBox() {
@@ -213,18 +246,22 @@ void BuildUserLine(BrowseRow& row, int16_t /*indexNumber*/, uint8_t* record) {
   row.Text += PadTo(line, UserLineWidth);
 }
 
-void ShowUserLine(BrowseRow& row, int16_t /*indexNumber*/, int16_t rowIndex, int16_t firstScreenRow,
+void ShowUserLine(BrowseRow& row, int16_t /*indexNumber*/, int16_t rowIndex,
+                  int16_t /*firstScreenRow: the list's, ListFirstRow*/,
                   bool highlighted, int16_t& horizontalShift) {
   // The list never scrolls sideways.
   if (horizontalShift > -3) horizontalShift = -3;
   if (rowIndex < 1 || rowIndex > ListRowCount) return;
+  if (rowIndex > listBoxRows) {
+    if (row.RecordNumber == BrowseEmptyRow) return;   // below the box: nothing to show
+    GrowListBox(rowIndex);
+  }
   ListLineCacheEntry& cached = lineCache.rows[rowIndex - 1];
   if (cached.RecordNumber == row.RecordNumber && cached.Shift == horizontalShift &&
       cached.Highlighted == highlighted)
     return;
-  cached = {row.RecordNumber, horizontalShift, highlighted};
-  WriteAt(ListColumn, firstScreenRow - 1 + rowIndex, highlighted ? 0xF0 : 0x03,
-          std::string_view(row.Text).substr(0, ListLineWidth));
+  cached = {row.RecordNumber, horizontalShift, highlighted, row.Text};
+  DrawListLine(rowIndex, cached);
 }
 
 }  // namespace talwyn

@@ -5,6 +5,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "browse/browse.h"
 
@@ -20,20 +21,27 @@ constexpr uint8_t CommandEscape = 3;
 constexpr int16_t ListFirstRow = 7;
 constexpr int16_t ListRowCount = 14;
 constexpr int ListColumn = 48;
-constexpr int ListLineWidth = 40;
+// The inside of the list box: no line, not even a locked row's placeholder, runs over its
+// frame.
+constexpr int ListLineWidth = 25;
 constexpr uint8_t MailIndicator = 0xFB;
 
-// The painter's cache: what each list row shows now.
+// The painter's cache: what each list row shows now, its text kept for drawing it again
+// when the box grows.
 struct ListLineCacheEntry {
   int32_t RecordNumber = -2;
   int16_t Shift = 0;
   bool Highlighted = false;
+  std::string Text;
 };
 struct ListLineCacheState {
   std::array<ListLineCacheEntry, ListRowCount> rows{};
 };
 ListLineCacheState& ListLineCache();
 void ResetListLineCache();
+// The rows the list box holds now: DrawMailboxArea sets them, and the box grows (up to 14)
+// when the list comes to fill more, as when another workstation adds a mailbox.
+int ListBoxRows();
 
 // F1..F8, Insert and Delete bound to the codes 29..37 and 28, in that order.
 void BindCommandKeys();
@@ -44,7 +52,8 @@ void DrawMenuBox();
 void DrawMailboxArea(int32_t count);
 void ShowNoMailboxNotice();
 
-// The row builder and row painter of the mailbox list.
+// The row builder and row painter of the mailbox list. The painter draws inside the box
+// only: an empty row as the box's blank inside, a row beyond the box after growing it.
 void BuildUserLine(BrowseRow& row, int16_t indexNumber, uint8_t* record);
 void ShowUserLine(BrowseRow& row, int16_t indexNumber, int16_t rowIndex, int16_t firstScreenRow,
                   bool highlighted, int16_t& horizontalShift);
