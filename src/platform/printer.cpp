@@ -181,10 +181,11 @@ std::string FindOnPath(const std::string& name) {
   std::size_t from = 0;
   for (;;) {
     const std::size_t colon = path.find(':', from);
-    std::string dir = path.substr(from, colon == std::string::npos ? std::string::npos
-                                                                   : colon - from);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
+    std::string candidate =
+        path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+    if (candidate.empty()) candidate.push_back('.');   // an empty entry: the current one
+    candidate.push_back('/');
+    candidate.append(name);
     struct stat st;
     if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         access(candidate.c_str(), X_OK) == 0)
@@ -195,9 +196,13 @@ std::string FindOnPath(const std::string& name) {
 }
 
 std::string ShellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
+  std::string quoted(1, '\'');
+  for (char c : text) {
+    if (c == '\'') quoted.append("'\\''");
+    else quoted.push_back(c);
+  }
+  quoted.push_back('\'');
+  return quoted;
 }
 
 void ClosePrinterAtExit() { ClosePrinter(); }
@@ -221,8 +226,10 @@ std::string PrinterTarget() {
   struct stat st;
   if (stat(device.c_str(), &st) == 0) return device;
   const std::string spooler = FindOnPath("lp");
-  if (!spooler.empty()) return "|" + ShellQuoted(spooler);
-  return device;
+  if (spooler.empty()) return device;
+  std::string command(1, '|');
+  command.append(ShellQuoted(spooler));
+  return command;
 }
 
 void OpenPrinter() {
