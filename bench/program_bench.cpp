@@ -8,7 +8,7 @@
 //           process.
 //   purge   F8 (no master password) on a fresh copy of the store: from the key to the main
 //           menu drawn again, with MAIL.DAT checked to have lost exactly its killed
-//           messages; beside a whole process copying MAIL.DAT and MAIL.IDX and syncing
+//           messages and the store verified sound; beside a whole process copying MAIL.DAT and MAIL.IDX and syncing
 //           the copies (cp, then sync of both files).
 // Program and disk runs alternate, so a ratio is taken pair by pair; every figure is the
 // minimum, median and maximum of the runs after one warm-up. The files are in the page
@@ -17,6 +17,7 @@
 //
 // program_bench [--runs N] [--messages N] [--mailboxes N] [--program PATH] [--dir DIR]
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 
 #include "mail_store.h"
 #include "terminal_driver.h"
+#include "verify/verify.h"
 
 namespace talwyn::bench {
 namespace {
@@ -62,7 +64,7 @@ struct Figures {
 
 // The tmux server of the run, killed on the way out whatever ends the bench.
 Terminal* running = nullptr;
-char killSocket[256];
+char killSocket[256], killSocketPath[4096];
 void KillTerminalOnSignal(int signal) {
   if (killSocket[0]) {
     const pid_t pid = fork();
@@ -70,13 +72,15 @@ void KillTerminalOnSignal(int signal) {
       execlp("tmux", "tmux", "-L", killSocket, "kill-server", static_cast<char*>(nullptr));
       _exit(127);
     }
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    if (killSocketPath[0]) unlink(killSocketPath);
   }
   _exit(128 + signal);
 }
 void StopRunning() {
   if (running) StopTerminal(*running);
   running = nullptr;
-  killSocket[0] = 0;
+  killSocket[0] = killSocketPath[0] = 0;
 }
 
 // The main menu, with no error box over it.
@@ -91,6 +95,7 @@ void StartProgram(Terminal& t, const Options& o, const std::string& directory) {
   const std::string socket = "talwyn-bench-" + std::to_string(getpid());
   std::snprintf(killSocket, sizeof killSocket, "%s", socket.c_str());
   if (!StartTerminal(t, socket, directory, ShellQuote(o.Program))) Fail("tmux would not start");
+  std::snprintf(killSocketPath, sizeof killSocketPath, "%s", t.socketPath.c_str());
   running = &t;
   if (!WaitForScreen(t, MenuShown, 120)) Fail("no main menu; the screen:\n" + Screen(t));
 }
@@ -155,6 +160,20 @@ double TimedCommand(const std::vector<std::string>& argv, int expectedStatus) {
 
 int64_t MailFileBytes(int64_t records) { return (records + 1) * 533; }
 
+// The store sound, closed correctly, and holding `entries` index entries in all.
+void ExpectSound(const std::string& name, int64_t entries) {
+  FileblockContents contents;
+  VerifyOptions options;
+  options.requireClosed = true;
+  const std::vector<std::string> problems = VerifyFileblockNamed(name, &contents, options);
+  if (!problems.empty()) Fail(name + " is not sound: " + problems.front());
+  int64_t found = 0;
+  for (const VerifiedIndex& index : contents.indexes)
+    found += static_cast<int64_t>(index.entries.size());
+  if (found != entries)
+    Fail(name + " holds " + std::to_string(found) + " entries, not " + std::to_string(entries));
+}
+
 std::string Row(const std::string& what, const Figures& f) {
   char line[200];
   std::snprintf(line, sizeof line, "| %s | %.1f | %.1f | %.1f |", what.c_str(), f.Min() * 1e3,
@@ -209,6 +228,8 @@ int Main(int argc, char** argv) {
   if (static_cast<int64_t>(fs::file_size(pristine + "/MAIL.DAT")) !=
       MailFileBytes(o.Plan.Messages))
     Fail("the built MAIL.DAT has an unexpected size");
+  ExpectSound(pristine + "/MAIL", o.Plan.Messages - killed);
+  ExpectSound(pristine + "/MAILUSER", o.Plan.Mailboxes);
 
   Terminal t;
   Figures search, grep, read, purge, copy, poll;
@@ -250,6 +271,7 @@ int Main(int argc, char** argv) {
     if (static_cast<int64_t>(fs::file_size(mailData)) !=
         MailFileBytes(o.Plan.Messages - killed))
       Fail("after the purge MAIL.DAT does not hold exactly the live messages");
+    ExpectSound(run + "/MAIL", o.Plan.Messages - killed);
     if (i == 0) continue;
     copy.values.push_back(c);
     purge.values.push_back(p);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 extern char** environ;
 
@@ -81,11 +82,20 @@ bool StartTerminal(Terminal& t, const std::string& socket, const std::string& di
                                          "-x", "80", "-y", "25", "-c", directory,
                                          "sh -c " + ShellQuote(line)}));
   t.started = status == 0;
+  if (t.started) {
+    t.socketPath = TmuxOutput(t, {"display-message", "-p", "-t", "bench", "#{socket_path}"});
+    while (!t.socketPath.empty() && t.socketPath.back() == '\n') t.socketPath.pop_back();
+  }
   return t.started;
 }
 
 void StopTerminal(Terminal& t) {
   if (t.started) RunCommand(Tmux(t, {"kill-server"}));
+  if (!t.socketPath.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(t.socketPath, ec);
+  }
+  t.socketPath.clear();
   t.started = false;
 }
 

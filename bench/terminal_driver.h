@@ -15,6 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Terminal {
   std::string socket;
+  std::string socketPath;   // tmux leaves the socket file behind; StopTerminal removes it
   bool started = false;
 };
 
