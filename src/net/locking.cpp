@@ -240,7 +240,7 @@ void TakeFileblockLock(Fileblock* f) {
     }
     net.Readlocked = false;
   }
-  if (!FileblockFilesInPlace(f)) {
+  if (!DialogFileInPlace(f)) {
     const int error = EngineError();
     DropWriteLocks(f);
     SetEngineError(error);

@@ -85,10 +85,12 @@ void ApplyChanges(Fileblock* f, const ChangeSet& set);
 void PublishChanges(Fileblock* f, const ChangeSet& set);
 void Synchronize(Fileblock* f, bool holdingLock);
 
-// Whether the data, index and dialog files are still the files their paths name (none
-// deleted or replaced while open). False with 10306, or the drive's condition. Tested by
-// the exclusive lock when it is taken and before a change's notices go out.
+// Whether the data, index and dialog files (or the dialog file alone) are still the files
+// their paths name, none deleted or replaced while open. False with 10306, or the drive's
+// condition. The exclusive lock tests the dialog file when it is taken, all three before a
+// change's notices go out.
 bool FileblockFilesInPlace(Fileblock* f);
+bool DialogFileInPlace(Fileblock* f);
 
 // Public lock operations (each clears the engine status first).
 void TakeFileblockLock(Fileblock* f);

@@ -1,7 +1,8 @@
 // Store files deleted or replaced while workstations have the store open (the data
 // directory removed, a copy put in a file's place, the dialog file deleted), with real
-// processes: the next change fails at the exclusive lock, or, when the files went during
-// the change, the change is never confirmed; the code is one the error box shows.
+// processes: the next change fails at the exclusive lock (its dialog file gone) or is never
+// confirmed (its files gone, or gone during the change); the code is one the error box
+// shows.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -36,15 +37,17 @@ void ReplaceIndexByACopy(const std::string& dir) {
 }
 void DeleteTheDialogFile(const std::string& dir) { fs::remove(dir + "MAIL.DIA"); }
 
+// Taking the exclusive lock tests the dialog file, the notices of a change all three.
 struct Removal {
   const char* what;
   void (*remove)(const std::string& dir);
+  bool refusedAtLock;
 };
-const Removal removals[] = {{"the data directory removed", RemoveDirectoryWhole},
-                            {"the index file replaced by a copy", ReplaceIndexByACopy},
-                            {"the dialog file deleted", DeleteTheDialogFile}};
+const Removal removals[] = {{"the data directory removed", RemoveDirectoryWhole, true},
+                            {"the index file replaced by a copy", ReplaceIndexByACopy, false},
+                            {"the dialog file deleted", DeleteTheDialogFile, true}};
 
-TEST_F(RemovedFilesTest, TheNextChangeOfEveryWorkstationFailsAtItsLock) {
+TEST_F(RemovedFilesTest, TheNextChangeOfEveryWorkstationIsNeverConfirmed) {
   ASSERT_EQ(EngineErrorClassOf(10306), 4);   // the error box shows it; never taken as done
   for (const Removal& r : removals) {
     SCOPED_TRACE(r.what);
@@ -55,10 +58,17 @@ TEST_F(RemovedFilesTest, TheNextChangeOfEveryWorkstationFailsAtItsLock) {
     ASSERT_EQ(Order(two, "open"), "0");
     r.remove(dir);
     for (Workstation* w : {&one, &two}) {
-      EXPECT_EQ(Order(*w, "lock"), "10306");
-      EXPECT_EQ(Order(*w, "lock"), "10306") << "every attempt says so";
-      EXPECT_EQ(Order(*w, "add LOST"), "10376") << "no lock was kept";
-      EXPECT_EQ(Order(*w, "count"), "0 4") << "reads go on: they pay nothing for the check";
+      if (r.refusedAtLock) {
+        EXPECT_EQ(Order(*w, "lock"), "10306");
+        EXPECT_EQ(Order(*w, "lock"), "10306") << "every attempt says so";
+        EXPECT_EQ(Order(*w, "add LOST"), "10376") << "no lock was kept";
+      } else {
+        EXPECT_EQ(Order(*w, "lock"), "0");
+        EXPECT_EQ(Order(*w, "add LOST" + std::to_string(w->number)), "0");
+        EXPECT_EQ(Order(*w, "unlock"), "10306");
+        EXPECT_EQ(Order(*w, "unlock"), "10306") << "every attempt says so";
+      }
+      EXPECT_EQ(Order(*w, "count").substr(0, 2), "0 ") << "reads go on: they pay nothing for the check";
       EXPECT_EQ(Order(*w, "close"), "0");
       EXPECT_EQ(Stop(*w), 0);
     }
@@ -85,7 +95,12 @@ TEST_F(RemovedFilesTest, AChangeWhoseFilesWentIsNeverConfirmed) {
     EXPECT_EQ(Order(one, "unlock"), "10306");
     EXPECT_EQ(Order(one, "unlock"), "10306");
     EXPECT_EQ(Order(one, "close"), "0");
-    EXPECT_EQ(Order(two, "lock"), "10306");
+    if (r.refusedAtLock) {
+      EXPECT_EQ(Order(two, "lock"), "10306");
+    } else {
+      EXPECT_EQ(Order(two, "lock"), "0");
+      EXPECT_EQ(Order(two, "unlock"), "10306");
+    }
     EXPECT_EQ(Order(two, "close"), "0");
     EXPECT_EQ(Stop(one), 0);
     EXPECT_EQ(Stop(two), 0);
