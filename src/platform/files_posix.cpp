@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,12 +96,25 @@ void ReleaseHold(int fd) {
 // busy (32), and the caller retries later as for any sharing conflict.
 constexpr int NameChangeAttempts = 16;
 
+// The facts of a file as its server has them now: a network client may hold attributes
+// (a link count, a length) that another machine has changed since; a local file system
+// has nothing to refresh. fd alone when path is null.
+int FreshStat(int fd, const char* path, struct statx& st) {
+  const int flags = AT_STATX_FORCE_SYNC | (path ? 0 : AT_EMPTY_PATH);
+  return statx(path ? AT_FDCWD : fd, path ? path : "", flags, STATX_BASIC_STATS, &st);
+}
+
+bool SameFile(const struct statx& a, const struct statx& b) {
+  return a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor &&
+         a.stx_ino == b.stx_ino;
+}
+
 // Whether path names, with a link count above 0, the file fd holds.
 bool StillNamedBy(int fd, const std::string& path) {
-  struct stat held {}, named {};
-  if (fstat(fd, &held) != 0 || held.st_nlink == 0) return false;
-  if (stat(path.c_str(), &named) != 0) return false;
-  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  struct statx held {}, named {};
+  if (FreshStat(fd, nullptr, held) != 0 || held.stx_nlink == 0) return false;
+  if (FreshStat(-1, path.c_str(), named) != 0) return false;
+  return SameFile(held, named);
 }
 
 // How long an open waits for a change of its file's name to be made (on a network file
@@ -373,19 +387,19 @@ int PosixUnlockRegion(FileHandle handle, int64_t start, int64_t length) {
   return ReportFileError(DosErrorForErrno(errno), false);
 }
 
-void FillFacts(const struct stat& st, FileFacts& facts) {
-  facts.size = st.st_size;
-  facts.mode = st.st_mode & 07777;
-  facts.device = st.st_dev;
-  facts.inode = st.st_ino;
-  facts.links = st.st_nlink;
-  facts.isDirectory = S_ISDIR(st.st_mode);
+void FillFacts(const struct statx& st, FileFacts& facts) {
+  facts.size = static_cast<int64_t>(st.stx_size);
+  facts.mode = st.stx_mode & 07777;
+  facts.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  facts.inode = st.stx_ino;
+  facts.links = st.stx_nlink;
+  facts.isDirectory = S_ISDIR(st.stx_mode);
 }
 
 int PosixFacts(const std::string& path, FileFacts& facts) {
   facts = FileFacts{};
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return PathError(errno, path);
+  struct statx st {};
+  if (FreshStat(-1, path.c_str(), st) != 0) return PathError(errno, path);
   FillFacts(st, facts);
   return DosOk;
 }
@@ -393,8 +407,8 @@ int PosixFacts(const std::string& path, FileFacts& facts) {
 int PosixHandleFacts(FileHandle handle, FileFacts& facts) {
   facts = FileFacts{};
   if (!FindOpenFile(handle)) return DosInvalidHandle;
-  struct stat st {};
-  if (fstat(handle, &st) != 0) return ReportFileError(DosErrorForErrno(errno), false);
+  struct statx st {};
+  if (FreshStat(handle, nullptr, st) != 0) return ReportFileError(DosErrorForErrno(errno), false);
   FillFacts(st, facts);
   return DosOk;
 }
