@@ -2,6 +2,7 @@
 #include "isam/pagestack.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "isam/bytes.h"
@@ -17,40 +18,19 @@ PagestackState& Pagestack() {
   return state;
 }
 
-namespace {
-inline int ItemOffset(int i) { return PageHeaderBytes + (i - 1) * ItemWidth; }
-}  // namespace
-
-int PageCount(const PageBuffer* b) { return GetLe16(b->bytes); }
-void SetPageCount(PageBuffer* b, int count) { PutLe16(b->bytes, count); }
-int32_t PageLeftmost(const PageBuffer* b) { return GetLe32(b->bytes + 2); }
-void SetPageLeftmost(PageBuffer* b, int32_t child) { PutLe32(b->bytes + 2, child); }
-int32_t ItemRecord(const PageBuffer* b, int i) { return GetLe32(b->bytes + ItemOffset(i)); }
-int32_t ItemChild(const PageBuffer* b, int i) { return GetLe32(b->bytes + ItemOffset(i) + 4); }
-void SetItemChild(PageBuffer* b, int i, int32_t child) {
-  PutLe32(b->bytes + ItemOffset(i) + 4, child);
-}
-const uint8_t* ItemKeyBytes(const PageBuffer* b, int i, int& length) {
-  const uint8_t* at = b->bytes + ItemOffset(i) + 8;
-  length = at[0];
-  return at + 1;
-}
 std::string ItemKey(const PageBuffer* b, int i) {
   int length = 0;
   const uint8_t* key = ItemKeyBytes(b, i, length);
   return std::string(reinterpret_cast<const char*>(key), static_cast<size_t>(length));
 }
 void SetItem(PageBuffer* b, int i, int32_t record, int32_t child, const std::string& key) {
-  uint8_t* at = b->bytes + ItemOffset(i);
+  uint8_t* at = b->bytes + PageItemOffset(i);
   PutLe32(at, record);
   PutLe32(at + 4, child);
   size_t length = key.size() > MaxKeyLen ? MaxKeyLen : key.size();
   at[8] = static_cast<uint8_t>(length);
   std::memcpy(at + 9, key.data(), length);
 }
-uint8_t* ItemAt(PageBuffer* b, int i) { return b->bytes + ItemOffset(i); }
-int32_t ChildAfter(const PageBuffer* b, int i) { return i == 0 ? PageLeftmost(b) : ItemChild(b, i); }
-
 namespace {
 
 // The lookup table's home slot of a page: the owner's address, the page and the index
@@ -250,7 +230,7 @@ void PackPage(PageBuffer* b, int keyLen) {
   if (count > PageSize) count = PageSize;
   int width = keyLen + 9;
   for (int i = 2; i <= count; ++i)
-    std::memmove(b->bytes + PageHeaderBytes + (i - 1) * width, b->bytes + ItemOffset(i),
+    std::memmove(b->bytes + PageHeaderBytes + (i - 1) * width, b->bytes + PageItemOffset(i),
                  static_cast<size_t>(width));
 }
 
@@ -260,7 +240,7 @@ void UnpackPage(PageBuffer* b, int keyLen) {
   if (count > PageSize) count = PageSize;
   int width = keyLen + 9;
   for (int i = count; i >= 2; --i)
-    std::memmove(b->bytes + ItemOffset(i), b->bytes + PageHeaderBytes + (i - 1) * width,
+    std::memmove(b->bytes + PageItemOffset(i), b->bytes + PageHeaderBytes + (i - 1) * width,
                  static_cast<size_t>(width));
 }
 
@@ -277,23 +257,52 @@ bool JournalReachesDiskFirst(PageBuffer* b) {
   return true;
 }
 
+// The entry order of two items of one page buffer (as CompareEntryBytes), eight key bytes
+// at a time: every read of a page compares each item with the one before it. The words
+// may reach past a key into the item after it, or the buffer's spare tail, never beyond.
+int CompareItemsOfPage(const uint8_t* a, const uint8_t* b, bool duplicates) {
+  const int la = a[8], lb = b[8];
+  const int shorter = la < lb ? la : lb;
+  const uint8_t* ka = a + 9;
+  const uint8_t* kb = b + 9;
+  for (int i = 0; i < shorter; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, ka + i, 8);
+    std::memcpy(&y, kb + i, 8);
+    if (x == y) continue;
+    // The first byte that differs: the lowest differing byte of the words as loaded.
+    const int d = i + (std::endian::native == std::endian::little
+                           ? std::countr_zero(x ^ y) / 8
+                           : std::countl_zero(x ^ y) / 8);
+    if (d >= shorter) break;
+    return ka[d] < kb[d] ? -1 : 1;
+  }
+  if (la != lb) return la < lb ? -1 : 1;
+  if (!duplicates) return 0;
+  const int32_t ra = GetLe32(a), rb = GetLe32(b);
+  return ra == rb ? 0 : (ra < rb ? -1 : 1);
+}
+
 // A page read from the file must fit its index: item count, key lengths, children in the
 // index (all zero in a leaf, none zero above), items in rising order, and a root that is
-// a leaf holds every entry of the index.
+// a leaf holds every entry of the index. One pass over the items.
 bool PageSound(const PageBuffer* b, const KeySection& s, bool isRoot) {
-  int count = PageCount(b);
+  const int count = PageCount(b);
   if (count > PageSize || (count == 0 && !isRoot)) return false;
-  int32_t leftmost = PageLeftmost(b);
+  const int32_t leftmost = PageLeftmost(b);
   if (leftmost < 0 || leftmost > s.Allocated) return false;
   if (isRoot && leftmost == 0 && count != s.EntryCount) return false;
+  const uint8_t* previous = nullptr;
   for (int i = 1; i <= count; ++i) {
-    int length = 0;
-    ItemKeyBytes(b, i, length);
+    const uint8_t* item = b->bytes + PageItemOffset(i);
+    const int length = item[8];
     if (length > s.KeyLen) return false;
-    int32_t child = ItemChild(b, i);
+    const int32_t child = GetLe32(item + 4);
     if (leftmost == 0 ? child != 0 : (child < 1 || child > s.Allocated)) return false;
+    if (previous && CompareItemsOfPage(previous, item, s.AllowDuplicates) >= 0) return false;
+    previous = item;
   }
-  return ItemsInOrder(b, s.AllowDuplicates);
+  return true;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "isam/bytes.h"
 #include "isam/datafile.h"
 
 namespace talwyn {
@@ -65,20 +66,35 @@ struct PagestackState {
 };
 PagestackState& Pagestack();
 
-// Page fields in the full-width layout.
-int PageCount(const PageBuffer* b);
-void SetPageCount(PageBuffer* b, int count);
-int32_t PageLeftmost(const PageBuffer* b);
-void SetPageLeftmost(PageBuffer* b, int32_t child);
-int32_t ItemRecord(const PageBuffer* b, int i);   // items 1..count
-int32_t ItemChild(const PageBuffer* b, int i);
-void SetItemChild(PageBuffer* b, int i, int32_t child);
+// Page fields in the full-width layout (read on every step and descent: inline).
+inline int PageItemOffset(int i) { return PageHeaderBytes + (i - 1) * ItemWidth; }
+inline int PageCount(const PageBuffer* b) { return GetLe16(b->bytes); }
+inline void SetPageCount(PageBuffer* b, int count) { PutLe16(b->bytes, count); }
+inline int32_t PageLeftmost(const PageBuffer* b) { return GetLe32(b->bytes + 2); }
+inline void SetPageLeftmost(PageBuffer* b, int32_t child) { PutLe32(b->bytes + 2, child); }
+// Items 1..count.
+inline int32_t ItemRecord(const PageBuffer* b, int i) {
+  return GetLe32(b->bytes + PageItemOffset(i));
+}
+inline int32_t ItemChild(const PageBuffer* b, int i) {
+  return GetLe32(b->bytes + PageItemOffset(i) + 4);
+}
+inline void SetItemChild(PageBuffer* b, int i, int32_t child) {
+  PutLe32(b->bytes + PageItemOffset(i) + 4, child);
+}
+inline const uint8_t* ItemKeyBytes(const PageBuffer* b, int i, int& length) {
+  const uint8_t* at = b->bytes + PageItemOffset(i) + 8;
+  length = at[0];
+  return at + 1;
+}
 std::string ItemKey(const PageBuffer* b, int i);
-const uint8_t* ItemKeyBytes(const PageBuffer* b, int i, int& length);
 void SetItem(PageBuffer* b, int i, int32_t record, int32_t child, const std::string& key);
-uint8_t* ItemAt(PageBuffer* b, int i);            // the 39 bytes of item i
+// The 39 bytes of item i.
+inline uint8_t* ItemAt(PageBuffer* b, int i) { return b->bytes + PageItemOffset(i); }
 // The child page that holds the keys after item i (0: the leftmost child).
-int32_t ChildAfter(const PageBuffer* b, int i);
+inline int32_t ChildAfter(const PageBuffer* b, int i) {
+  return i == 0 ? PageLeftmost(b) : ItemChild(b, i);
+}
 
 int BuildPagestack(int64_t reserve);
 void FreePagestack();

@@ -33,18 +33,6 @@ void SetEntryBound(EntryBound& bound, const PageBuffer* b, int i) {
   std::memcpy(bound.key, key, static_cast<size_t>(length));
 }
 
-bool ItemsInOrder(const PageBuffer* b, bool duplicates) {
-  const int count = PageCount(b);
-  for (int i = 2; i <= count; ++i) {
-    int la = 0, lb = 0;
-    const uint8_t* a = ItemKeyBytes(b, i - 1, la);
-    const uint8_t* k = ItemKeyBytes(b, i, lb);
-    if (CompareEntryBytes(a, la, ItemRecord(b, i - 1), k, lb, ItemRecord(b, i), duplicates) >= 0)
-      return false;
-  }
-  return true;
-}
-
 bool WithinBounds(const PageBuffer* b, const EntryBound& lower, const EntryBound& upper,
                   bool duplicates) {
   const int count = PageCount(b);

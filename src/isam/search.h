@@ -26,7 +26,8 @@ inline int CompareEntryBytes(const uint8_t* a, int lengthA, int32_t recordA, con
 
 // What a sound tree promises on every descent, checked as pages are reached so that a
 // damaged index fails with 10010 instead of answering wrongly:
-// - the items of a page rise strictly (checked once, when the page is read from the file);
+// - the items of a page rise strictly (checked once, when the page is read from the file,
+//   with the rest of the page's own soundness: pagestack.cpp);
 // - the entries of a child lie strictly between the items around it in its parent, and so
 //   between every separator above it (an EntryBound each side, absent at the tree's ends);
 // - every leaf lies at the same depth.
@@ -34,12 +35,11 @@ struct EntryBound {
   bool present = false;
   int32_t record = 0;
   uint8_t length = 0;
-  uint8_t key[MaxKeyLen] = {};
+  uint8_t key[MaxKeyLen];   // the first length bytes, once present (left unset until then:
+                            // every step makes two)
 };
 // The bound given by item i of a page.
 void SetEntryBound(EntryBound& bound, const PageBuffer* b, int i);
-// Whether items 1..count of a page rise strictly.
-bool ItemsInOrder(const PageBuffer* b, bool duplicates);
 // Whether the page's items lie strictly between the bounds.
 bool WithinBounds(const PageBuffer* b, const EntryBound& lower, const EntryBound& upper,
                   bool duplicates);
