@@ -4,6 +4,9 @@
 // damaged is offered the rebuild at once. F8 can rebuild a damaged MAIL in the same run.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -194,6 +197,68 @@ TEST_F(DamageRecoveryTest, F8RebuildsADamagedMailStoreInTheSameRun) {
                 ++questions;
               }}});
   EXPECT_EQ(questions, 1);
+}
+
+// Another workstation keeps the store open (its data file, as a running program does):
+// until its pipe closes.
+struct Holder {
+  pid_t pid = -1;
+  int release = -1;
+};
+Holder HoldOpen(const std::string& path) {
+  int ready[2], release[2];
+  if (::pipe(ready) != 0 || ::pipe(release) != 0) return {};
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    FileHandle h = NoHandle;
+    const char answer = Files().Open(path, true, h) == DosOk ? 'y' : 'n';
+    (void)!::write(ready[1], &answer, 1);
+    char c;
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char answer = 'n';
+  (void)!::read(ready[0], &answer, 1);
+  ::close(ready[0]);
+  return {answer == 'y' ? pid : -1, release[1]};
+}
+void Release(Holder& h) {
+  ::close(h.release);
+  ::waitpid(h.pid, nullptr, 0);
+}
+
+// The rebuild is refused while another workstation holds the store, which stays as it was
+// and marked: the next start asks again.
+TEST_F(DamageRecoveryTest, ARebuildRefusedForAHeldStoreIsAskedForAgain) {
+  WriteConfig("2");
+  setenv("WORKSTATION", "1", 1);
+  FileMail();
+  before = MessageTexts();
+  Change("MAIL.IDX", [](std::string& ix) {
+    ix.replace(RootItem(ix, 2 * SlotSize18, 1) + 9, 2, "ZZ");
+  });
+  RunOutcome run = Run({{Text(" "), DamageBox("MAIL.DAT")}, {Esc + Text("x"), nullptr}});
+  EXPECT_FALSE(run.keysUsedUp);
+
+  Holder holder = HoldOpen(Path("MAIL.DAT"));
+  ASSERT_GT(holder.pid, 0);
+  int refusals = 0;
+  run = Run({{Text("y"), Question("MAIL")},
+             {Esc, [&refusals] {
+                ++refusals;
+                EXPECT_NE(ScreenRowText(4).find("PELLOR System Error"), std::string::npos);
+              }}});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(refusals, 1);
+  Release(holder);
+
+  StartAgainAndRebuild("MAIL");
+  ExpectEverythingBack();
 }
 
 struct AtOpen {
