@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "isam/bytes.h"
+#include "isam/change.h"
 #include "isam/journal.h"
 #include "isam/search.h"
 
@@ -33,7 +34,7 @@ struct KeyOperation {
   Item up{};            // the item passed up to the parent (insertion)
   bool h = false;       // insertion: the page below overflowed; removal: it is underfull
   bool result = true;   // false: the entry exists (insert) or is missing (remove)
-  JournalOnceList once;
+  bool own = false;     // save mode: the call is a change of its own
   uint8_t image[HeaderImageSize] = {0};   // the index header before the operation
 };
 
@@ -64,24 +65,30 @@ bool NeighbourInPlace(KeyOperation& op, const PageBuffer* parent, int neighbourA
 }
 
 bool JournalPageOnce(KeyOperation& op, PageBuffer* b) {
-  if (op.save && !FirstTouch(op.once, b->pageNumber)) JournalPage(b);
+  if (op.save && !FirstTouch(op.f, op.index, b->pageNumber)) JournalPage(b);
   return Ok();
 }
 
+// The header before its first change in the change: op.image holds it then, as no earlier
+// call of the change touched it.
 bool JournalHeaderOnce(KeyOperation& op, int32_t value) {
-  if (op.save && !FirstTouch(op.once, NoFreeChainValue)) JournalHeader(op.f, op.index, op.image, value);
+  if (op.save && !FirstTouch(op.f, op.index, NoFreeChainValue))
+    JournalHeader(op.f, op.index, op.image, value);
   return Ok();
 }
 
 // A new page for the index. In save mode the header is journaled at the first take; a
-// later take from the free chain gets a link record, and its buffer waits for the journal.
+// later take of a page that was on the free chain when the change began gets a link record,
+// and its buffer waits for the journal.
 PageBuffer* NewPage(KeyOperation& op, int32_t& page) {
   PageBuffer* b = AllocatePage(op.f, page, op.index);
   if (!b || !op.save) return b;
-  bool fromChain = op.s->FromFreeChain;
-  if (!FirstTouch(op.once, NoFreeChainValue))
+  const bool fromChain = op.s->FromFreeChain;
+  const bool headerFirst = !FirstTouch(op.f, op.index, NoFreeChainValue);
+  const bool seen = FirstTouch(op.f, op.index, page);   // taken by this change from now on
+  if (headerFirst)
     JournalHeader(op.f, op.index, op.image, fromChain ? op.s->FreeHead : NoFreeChainValue);
-  else if (fromChain)
+  else if (fromChain && !seen)
     JournalLink(op.f, op.index, page, op.s->FreeHead);
   if (!Ok()) return nullptr;
   if (fromChain) MarkPageJournaled(b);
@@ -293,6 +300,7 @@ void Underflow(KeyOperation& op, int32_t c, int32_t a, int position) {
   SetPageCount(cb, parentCount - 1);
   MarkPageDirty(left);
   MarkPageDirty(cb);
+  if (!JournalHeaderOnce(op, NoFreeChainValue)) return;   // the free chain changes
   DiscardPage(right);
   if (!Ok()) return;
   op.h = parentCount - 1 < HalfPage;
@@ -389,7 +397,7 @@ bool Begin(KeyOperation& op, Fileblock* f, int index, int32_t record, const std:
   op.save = f->SaveMode;
   op.key = key;
   op.record = record;
-  EmptyJournalOnceList(op.once);
+  if (op.save && !EnterChangeCall(f, op.own)) return false;
   MarkFileblockModified(f);
   if (!Ok()) return false;
   SectionHeaderImage(f, index, op.image);
@@ -408,27 +416,17 @@ void RestoreIndexSection(KeyOperation& op) {
   s.LeafDepth = 0;
 }
 
-// Save mode: commit the journal, write every page and header, commit the index file, then
-// empty the journal (or roll back).
+// Save mode: the entry count is journaled with the header; a failure rolls the whole change
+// back, and a call that is a change of its own ends it (journal.cpp, rule 6).
 void Finish(KeyOperation& op, int delta, int rollbackCode) {
-  Fileblock* f = op.f;
-  bool isPrivate = IsPrivateFileblock(f);
   if (op.save) {
-    if (Ok()) JournalHeaderOnce(op, NoFreeChainValue);
-    if (Ok() && isPrivate) {
-      CommitJournal(f, false);
-      if (Ok()) ClearJournalMarks();
-    }
-    if (Ok() && op.result) {
+    if (Ok() && op.result && JournalHeaderOnce(op, NoFreeChainValue)) {
       op.s->EntryCount += delta;
       op.s->HeaderDirty = true;
     }
-    if (Ok()) FlushFileblock(f, false);
-    if (Ok() && isPrivate) CommitIndexFile(f);
-    bool failed = Engine().EngineError != 0;
+    const bool failed = Engine().EngineError != 0;
     if (failed) RestoreIndexSection(op);
-    EndJournaledOperation(f, failed, rollbackCode);
-    ClearJournalMarks();
+    LeaveChangeCall(op.f, op.own, failed, rollbackCode);
   } else if (Ok() && op.result) {
     op.s->EntryCount += delta;
     op.s->HeaderDirty = true;
@@ -472,11 +470,11 @@ void KeyInsert(Fileblock* f, int index, int32_t record, const std::string& key) 
 void KeyRemove(Fileblock* f, int index, int32_t record, const std::string& key) {
   KeyOperation op;
   if (!Begin(op, f, index, record, key, 10175)) return;
-  if (op.save) JournalHeaderOnce(op, NoFreeChainValue);
-  if (Ok()) Delete(op, op.s->Root, 0, EntryBound{}, EntryBound{});
+  Delete(op, op.s->Root, 0, EntryBound{}, EntryBound{});
   if (Ok() && op.h) {
     PageBuffer* root = Fetch(op, op.s->Root);
-    if (root && PageCount(root) == 0 && JournalPageOnce(op, root)) {
+    if (root && PageCount(root) == 0 && JournalPageOnce(op, root) &&
+        JournalHeaderOnce(op, NoFreeChainValue)) {
       op.s->Root = PageLeftmost(root);
       DiscardPage(root);
     }

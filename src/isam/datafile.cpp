@@ -1,7 +1,10 @@
 // Section headers, free chains and the record operations of the data file.
 #include "isam/datafile.h"
 
+#include <cstring>
+
 #include "isam/bytes.h"
+#include "isam/change.h"
 #include "isam/journal.h"
 
 namespace talwyn {
@@ -134,10 +137,48 @@ int64_t SlotPosition(const Fileblock* f, int section, int32_t number) {
   return int64_t(number) * f->RowSize + f->Sections[section].SlotOffset;
 }
 
+namespace {
+
+// A record the change has written and not yet put in the file: the whole record, or only
+// its first 4 bytes (a link put by ReleaseSlot).
+const std::string* PendingRecord(const Fileblock* f, int32_t number) {
+  if (!f->Change.active) return nullptr;
+  auto found = f->Change.records.find(number);
+  return found == f->Change.records.end() ? nullptr : &found->second;
+}
+
+void PutPendingRecord(Fileblock* f, int32_t number, const void* buffer) {
+  const auto* bytes = static_cast<const char*>(buffer);
+  f->Change.records[number].assign(bytes, static_cast<size_t>(f->Sections[0].SlotSize));
+  f->Change.dataChanged = true;
+}
+
+}  // namespace
+
+void ReadSlotLink(Fileblock* f, int section, int32_t number, uint8_t link[4]) {
+  if (section == 0) {
+    if (const std::string* pending = PendingRecord(f, number)) {
+      std::memcpy(link, pending->data(), 4);
+      return;
+    }
+  }
+  DosReadAt(section == 0 ? f->DataFile : f->IndexFile, SlotPosition(f, section, number), 4, link);
+}
+
+void WriteSlotLink(Fileblock* f, int section, int32_t number, const uint8_t link[4]) {
+  if (section == 0 && f->Change.active) {
+    std::string& pending = f->Change.records[number];
+    if (pending.size() < 4) pending.assign(4, '\0');
+    std::memcpy(pending.data(), link, 4);
+    f->Change.dataChanged = true;
+    return;
+  }
+  DosWriteAt(section == 0 ? f->DataFile : f->IndexFile, SlotPosition(f, section, number), 4, link);
+}
+
 void TakeFreeSlot(Fileblock* f, int32_t& number, int section) {
   ClearEngineStatus();
   KeySection& s = f->Sections[section];
-  DosFile& file = section == 0 ? f->DataFile : f->IndexFile;
   s.HeaderDirty = true;
   if (s.FreeHead != NoFreeSlot) {
     if (!FreeFieldsSound(s.FreeHead, s.FreeCount, s.Allocated)) {
@@ -146,7 +187,7 @@ void TakeFreeSlot(Fileblock* f, int32_t& number, int section) {
     }
     number = s.FreeHead;
     uint8_t link[4];
-    DosReadAt(file, SlotPosition(f, section, number), 4, link);
+    ReadSlotLink(f, section, number, link);
     if (!Engine().EngineOk) return;
     int32_t next = GetLe32(link);
     // The chain must go on inside the section and end exactly where its count says.
@@ -182,8 +223,7 @@ void ReleaseSlot(Fileblock* f, int32_t number, int section) {
   }
   uint8_t link[4];
   PutLe32(link, s.FreeHead);
-  DosWriteAt(section == 0 ? f->DataFile : f->IndexFile, SlotPosition(f, section, number), 4,
-             link);
+  WriteSlotLink(f, section, number, link);
   if (!Engine().EngineOk) return;
   s.FreeHead = number;
   s.FreeCount++;
@@ -198,12 +238,6 @@ void CommitIndexFile(Fileblock* f) {
   if (f->IndexCount <= 0) return;
   bool committed = false;
   DosCommit(f->IndexFile, committed, FilesShared(f));
-}
-
-void CommitJournal(Fileblock* f, bool seekToEnd) {
-  bool committed = false;
-  DosCommit(f->DialogFile, committed, FilesShared(f));
-  if (Engine().EngineOk && seekToEnd && !committed) DosSeekEnd(f->DialogFile);
 }
 
 void SaveDataHeader(Fileblock* f) {
@@ -243,119 +277,134 @@ void ReadRecord(Fileblock* f, int32_t number, void* buffer) {
     SetEngineError(10070);
     return;
   }
+  const std::string* pending = PendingRecord(f, number);
+  if (pending && pending->size() == static_cast<size_t>(RecordLength(f))) {
+    std::memcpy(buffer, pending->data(), pending->size());
+    return;
+  }
   DosReadAt(f->DataFile, SlotPosition(f, 0, number), RecordLength(f), buffer);
+  if (pending && Engine().EngineOk) std::memcpy(buffer, pending->data(), 4);   // its new link
 }
 
 namespace {
-// The record's bytes only; the callers decide when the data file is committed.
-void PutRecord(Fileblock* f, int32_t number, const void* buffer) {
-  if (number < 1 || number > f->Sections[0].Allocated) {
-    SetEngineError(10130);
-    return;
-  }
-  MarkFileblockModified(f);
-  if (!Engine().EngineOk) return;
-  DosWriteAt(f->DataFile, SlotPosition(f, 0, number), RecordLength(f), buffer);
+
+bool NumberInFile(Fileblock* f, int32_t number, int code) {
+  if (number >= 1 && number <= f->Sections[0].Allocated) return true;
+  SetEngineError(code);
+  return false;
 }
+
+// The record's first 4 bytes as they were before the change, kept for its link record
+// (rule 3 in journal.cpp), unless the change journaled or took the record already.
+void KeepLinkBeforeChange(Fileblock* f, int32_t number) {
+  if (FirstTouch(f, 0, number)) return;
+  uint8_t link[4];
+  ReadSlotLink(f, 0, number, link);
+  if (Engine().EngineOk) f->Change.links.emplace(number, GetLe32(link));
+}
+
 }  // namespace
 
 void WriteRecord(Fileblock* f, int32_t number, const void* buffer) {
   ClearEngineStatus();
-  if (!FileblockGiven(f)) return;
-  PutRecord(f, number, buffer);
-  if (!Engine().EngineOk) return;
-  if (f->SaveMode && IsPrivateFileblock(f)) SaveDataHeader(f);
+  if (!FileblockGiven(f) || !NumberInFile(f, number, 10130)) return;
+  if (!f->SaveMode) {
+    MarkFileblockModified(f);
+    if (Engine().EngineOk)
+      DosWriteAt(f->DataFile, SlotPosition(f, 0, number), RecordLength(f), buffer);
+    return;
+  }
+  bool own = false;
+  if (!EnterChangeCall(f, own)) return;
+  MarkFileblockModified(f);
+  KeepLinkBeforeChange(f, number);
+  if (Engine().EngineOk) PutPendingRecord(f, number, buffer);
+  LeaveChangeCall(f, own, !Engine().EngineOk, 10005);
 }
 
-// Save mode: the header is journaled before the number is taken, so a rollback gives the
-// free chain its taken record back; the record is written, then the header, and one commit
-// of the data file covers both.
+// Outside save mode the record is written at once and the header waits in memory. In save
+// mode the header is journaled before anything of it reaches the file, with the free
+// chain's next link when the number came from the chain; the record waits for the end of
+// the change.
 void InsertRecord(Fileblock* f, int32_t& number, const void* buffer) {
   ClearEngineStatus();
   if (!FileblockGiven(f)) return;
-  MarkFileblockModified(f);
-  if (!Engine().EngineOk) return;
-  const bool save = f->SaveMode;
-  const bool isPrivate = IsPrivateFileblock(f);
-  uint8_t image[HeaderImageSize];
-  SectionHeaderImage(f, 0, image);
   KeySection& s = f->Sections[0];
-  TakeFreeSlot(f, number, 0);
-  if (!Engine().EngineOk) return;
-  auto giveBack = [&] {
-    if (s.FromFreeChain) {
+  if (!f->SaveMode) {
+    MarkFileblockModified(f);
+    if (!Engine().EngineOk) return;
+    TakeFreeSlot(f, number, 0);
+    if (!Engine().EngineOk) return;
+    DosWriteAt(f->DataFile, SlotPosition(f, 0, number), RecordLength(f), buffer);
+    if (Engine().EngineOk) return;
+    if (s.FromFreeChain) {   // the number goes back to the chain, the file is unchanged
       s.FreeHead = number;
       s.FreeCount++;
     } else {
       s.Allocated--;
     }
-  };
-  if (save) {
-    JournalHeader(f, 0, image, s.FromFreeChain ? s.FreeHead : NoFreeChainValue);
-    if (Engine().EngineOk && isPrivate) CommitJournal(f, false);
-    if (!Engine().EngineOk) {
-      RestoreDataSection(f, image);
-      EndJournaledOperation(f, true, 10001);
-      return;
-    }
-  }
-  PutRecord(f, number, buffer);
-  if (!Engine().EngineOk) {
-    if (!save) {
-      giveBack();
-      return;
-    }
-    RestoreDataSection(f, image);
-    EndJournaledOperation(f, true, 10001);
     return;
   }
-  if (!save) return;
-  if (isPrivate) SaveDataHeader(f);
-  else StoreSectionHeader(f, 0, 0);
-  if (!Engine().EngineOk) RestoreDataSection(f, image);
-  EndJournaledOperation(f, !Engine().EngineOk, 10001);
-}
-
-// Save mode: besides the header, the journal keeps the record's own first four bytes (a
-// link record), so a rollback leaves the record live with its RecordLink as it was.
-void RemoveRecord(Fileblock* f, int32_t number) {
-  ClearEngineStatus();
-  if (!FileblockGiven(f)) return;
-  if (number < 1 || number > f->Sections[0].Allocated) {
-    SetEngineError(10135);
-    return;
-  }
+  bool own = false;
+  if (!EnterChangeCall(f, own)) return;
   MarkFileblockModified(f);
-  if (!Engine().EngineOk) return;
-  const bool save = f->SaveMode;
-  const bool isPrivate = IsPrivateFileblock(f);
   uint8_t image[HeaderImageSize];
   SectionHeaderImage(f, 0, image);
-  if (save) {
-    JournalHeader(f, 0, image, NoFreeChainValue);
-    uint8_t link[4] = {0};
-    if (Engine().EngineOk) DosReadAt(f->DataFile, SlotPosition(f, 0, number), 4, link);
-    if (Engine().EngineOk) JournalLink(f, 0, number, GetLe32(link));
-    if (Engine().EngineOk && isPrivate) CommitJournal(f, false);
-    if (!Engine().EngineOk) {
-      EndJournaledOperation(f, true, 10002);
-      return;
-    }
+  TakeFreeSlot(f, number, 0);
+  if (Engine().EngineOk) {
+    const bool fromChain = s.FromFreeChain;
+    const bool headerFirst = !FirstTouch(f, 0, NoFreeChainValue);
+    const bool seen = FirstTouch(f, 0, number);   // taken by this change from now on
+    if (headerFirst)
+      JournalHeader(f, 0, image, fromChain ? s.FreeHead : NoFreeChainValue);
+    else if (fromChain && !seen)
+      f->Change.links.emplace(number, s.FreeHead);   // its link before the change
   }
-  ReleaseSlot(f, number, 0);
-  if (Engine().EngineOk && save) {
-    if (isPrivate) SaveDataHeader(f);
-    else StoreSectionHeader(f, 0, 0);
+  if (Engine().EngineOk) PutPendingRecord(f, number, buffer);
+  const bool failed = !Engine().EngineOk;
+  if (failed) RestoreDataSection(f, image);
+  LeaveChangeCall(f, own, failed, 10001);
+}
+
+// In save mode the record's own first four bytes are kept for a link record, so a
+// rollback leaves the record live with its RecordLink as it was.
+void RemoveRecord(Fileblock* f, int32_t number) {
+  ClearEngineStatus();
+  if (!FileblockGiven(f) || !NumberInFile(f, number, 10135)) return;
+  if (!f->SaveMode) {
+    MarkFileblockModified(f);
+    if (Engine().EngineOk) ReleaseSlot(f, number, 0);
+    return;
   }
-  if (!save) return;
-  if (!Engine().EngineOk) RestoreDataSection(f, image);
-  EndJournaledOperation(f, !Engine().EngineOk, 10002);
+  bool own = false;
+  if (!EnterChangeCall(f, own)) return;
+  MarkFileblockModified(f);
+  uint8_t image[HeaderImageSize];
+  SectionHeaderImage(f, 0, image);
+  if (!FirstTouch(f, 0, NoFreeChainValue)) JournalHeader(f, 0, image, NoFreeChainValue);
+  if (Engine().EngineOk) KeepLinkBeforeChange(f, number);
+  if (Engine().EngineOk) ReleaseSlot(f, number, 0);
+  const bool failed = !Engine().EngineOk;
+  if (failed) RestoreDataSection(f, image);
+  LeaveChangeCall(f, own, failed, 10002);
 }
 
 int32_t RecordsInUse(Fileblock* f) {
   ClearEngineStatus();
   if (!FileblockGiven(f)) return 0;
   return f->Sections[0].Allocated - f->Sections[0].FreeCount;
+}
+
+void WritePendingRecords(Fileblock* f) {
+  for (const auto& [number, bytes] : f->Change.records) {
+    DosWriteAt(f->DataFile, SlotPosition(f, 0, number), static_cast<int64_t>(bytes.size()),
+               bytes.data());
+    if (!Engine().EngineOk) return;
+  }
+  KeySection& s = f->Sections[0];
+  if (!s.HeaderDirty) return;
+  StoreSectionHeader(f, 0, 0);
+  if (Engine().EngineOk) s.HeaderDirty = false;
 }
 
 }  // namespace talwyn

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "isam/change.h"
 #include "isam/dosfile.h"
 
 namespace talwyn {
@@ -70,6 +71,7 @@ struct Fileblock {
   // The Pagestack buffers that hold pages of this Fileblock, so that a flush or a forget
   // visits only these (kept by pagestack.cpp).
   PageBuffer* CachedPages = nullptr;
+  ChangeFrame Change;   // the save-mode change being made (change.h)
 };
 
 // Private: no NetRecord, or single-user operation. Shared files: NetRecord and a network.
@@ -91,20 +93,26 @@ void SectionHeaderImage(const Fileblock* f, int section, uint8_t image[HeaderIma
 void StoreSectionHeader(Fileblock* f, int section, uint8_t modifiedFlag);
 // Byte position of a record or page slot of a section.
 int64_t SlotPosition(const Fileblock* f, int section, int32_t number);
+// The first 4 bytes of a record or page slot (a free-chain link) as the change being made
+// sees them: a data record's may still wait in memory for the end of the change.
+void ReadSlotLink(Fileblock* f, int section, int32_t number, uint8_t link[4]);
+void WriteSlotLink(Fileblock* f, int section, int32_t number, const uint8_t link[4]);
 void TakeFreeSlot(Fileblock* f, int32_t& number, int section);
 void ReleaseSlot(Fileblock* f, int32_t number, int section);
 void CommitDataFile(Fileblock* f);
 void CommitIndexFile(Fileblock* f);
-void CommitJournal(Fileblock* f, bool seekToEnd);
 void SaveDataHeader(Fileblock* f);
 
 int32_t RecordLength(const Fileblock* f);
 // Records are numbered from 1. Number 0, negative or above Allocated: read 10070,
-// write 10130, remove 10135.
+// write 10130, remove 10135. In save mode the records a change writes wait in memory until
+// its end (change.h); reads inside the change see them.
 void ReadRecord(Fileblock* f, int32_t number, void* buffer);
 void WriteRecord(Fileblock* f, int32_t number, const void* buffer);
 void InsertRecord(Fileblock* f, int32_t& number, const void* buffer);
 void RemoveRecord(Fileblock* f, int32_t number);
 int32_t RecordsInUse(Fileblock* f);
+// The end of a change: the records it wrote, then the data header when it changed.
+void WritePendingRecords(Fileblock* f);
 
 }  // namespace talwyn

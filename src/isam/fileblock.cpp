@@ -230,39 +230,20 @@ bool FreeChainEnds(Fileblock* f, int section) {
   return at == NoFreeSlot;
 }
 
-// A journal may wait beside the data file for the replay that follows the open (a repair,
-// or the network layer's open): its half-done change may break a free chain that the
-// replay mends, so the chain walk is left out then.
-bool JournalMayBePending(const std::string& dataName) {
-  std::string path = WithExtension(dataName, Engine().DialogExtension);
-  FileFacts facts;
-  if (Files().Facts(path, facts) != DosOk) return false;
-  if (facts.size <= 1) return false;
-  EngineState saved = Engine();   // a lock met here must not reach the caller's status
-  FileHandle handle = NoHandle;
-  bool pending = true;
-  if (Files().Open(path, true, handle) == DosOk) {
-    // The marker only: the gate byte before it may be locked by the network layer.
-    uint8_t marker[2] = {0, 0};
-    uint32_t done = 0;
-    int64_t at = 0;
-    if (Files().Seek(handle, 1, 0, at) == DosOk && Files().Read(handle, marker, 2, done) == DosOk &&
-        done == 2)
-      pending = (marker[0] | (marker[1] << 8)) != JournalEndMarker;
-    Files().Close(handle);
-  }
-  Engine() = saved;
-  return pending;
-}
-
-}  // namespace
-
-void OpenFileblock(Fileblock*& handle, const std::string& dataName, const std::string& indexName,
-                   bool shared) {
+// The open. With a journal (the repair's dialog file, open), the journal is replayed once
+// the headers are read and before the files are checked against them: a change stopped in
+// its middle can leave a free chain or a file length that only the replay puts right.
+void OpenChecked(Fileblock*& handle, const std::string& dataName, const std::string& indexName,
+                 bool shared, DosFile* journal) {
   ClearEngineStatus();
-  if (IsOpenFileblock(handle)) return SetEngineError(10011);
+  // Every way out of a failed open closes the journal as well.
+  auto refuse = [&](int code) {
+    if (journal) Quietly([&] { DosClose(*journal); });
+    SetEngineError(code);
+  };
+  if (IsOpenFileblock(handle)) return refuse(10011);
   Fileblock* f = NewDescriptor();
-  if (!f) return SetEngineError(10100);
+  if (!f) return refuse(10100);
   f->NetRecord = nullptr;
   f->SaveMode = false;
   f->DataFile = DosAssign(WithExtension(dataName, Engine().DataExtension));
@@ -270,12 +251,17 @@ void OpenFileblock(Fileblock*& handle, const std::string& dataName, const std::s
   if (!Engine().EngineOk) {
     int code = Engine().EngineError;
     FreeDescriptor(f, false);
-    return SetEngineError(code);
+    return refuse(code);
   }
   bool sectionsCounted = false;
+  if (journal) {
+    f->DialogFile = *journal;
+    journal->handle = NoHandle;   // the descriptor's from here on
+  }
   auto cleanUp = [&](int code) {
     Quietly([&] {
       if (f->IndexFile.handle != NoHandle) DosClose(f->IndexFile);
+      if (f->DialogFile.handle != NoHandle) DosClose(f->DialogFile);
       DosClose(f->DataFile);
     });
     if (!sectionsCounted) f->IndexCount = 0;
@@ -320,27 +306,37 @@ void OpenFileblock(Fileblock*& handle, const std::string& dataName, const std::s
     s.SequentialAllowed = true;
     s.PathValid = false;
   }
+  if (f->DialogFile.handle != NoHandle) {
+    RecoverFileblock(f);
+    if (!Engine().EngineOk) return cleanUp(Engine().EngineError);
+  }
   // Every record and page row the headers speak of must be in the files, and every free
   // chain must end where its count says.
   ClearEngineStatus();
-  const bool deepChecks = !JournalMayBePending(dataName);
   int64_t dataLength = DosFileLength(f->DataFile);
   if (!Engine().EngineOk) return cleanUp(Engine().EngineError);
   if (dataLength < (int64_t(f->Sections[0].Allocated) + 1) * f->Sections[0].SlotSize)
     return cleanUp(10430);
-  if (deepChecks && !FreeChainEnds(f, 0)) return cleanUp(10430);
+  if (!FreeChainEnds(f, 0)) return cleanUp(10430);
   if (f->IndexCount > 0) {
     int64_t indexLength = DosFileLength(f->IndexFile);
     if (!Engine().EngineOk) return cleanUp(Engine().EngineError);
     if (indexLength < (int64_t(f->RowsInFile) + 1) * f->RowSize) return cleanUp(10010);
     for (int k = 1; k <= f->IndexCount; ++k)
-      if (deepChecks && !FreeChainEnds(f, k)) return cleanUp(10010);
+      if (!FreeChainEnds(f, k)) return cleanUp(10010);
   }
   if (modified != 0) return cleanUp(10010);
   f->Modified = false;
   RegisterFileblock(f);
   if (!Engine().EngineOk) return cleanUp(10100);
   handle = f;
+}
+
+}  // namespace
+
+void OpenFileblock(Fileblock*& handle, const std::string& dataName, const std::string& indexName,
+                   bool shared) {
+  OpenChecked(handle, dataName, indexName, shared, nullptr);
 }
 
 void OpenFileblockByName(Fileblock*& f, const std::string& name) {
@@ -415,34 +411,26 @@ void EraseFileblock(const std::string& name) {
 }
 
 void OpenAndRepairFileblock(Fileblock*& f, const std::string& name) {
+  ClearEngineStatus();
   std::string dataPart, indexPart;
   SplitFileblockName(name, dataPart, indexPart);
-  OpenFileblock(f, dataPart, indexPart, false);
+  DosFile dialog = DosAssign(WithExtension(dataPart, Engine().DialogExtension));
+  DosOpen(dialog, false);
+  if (!Engine().EngineOk) {
+    if (Engine().EngineError != 9903) return;
+    ClearEngineStatus();   // no dialog file, so no journal
+    OpenFileblock(f, dataPart, indexPart, false);
+    return;
+  }
+  OpenChecked(f, dataPart, indexPart, false, &dialog);
   if (!Engine().EngineOk) return;
-  auto giveUp = [&](int code) {
-    Quietly([&] { CloseFileblock(f); });
-    f = nullptr;
-    SetEngineError(code);
-  };
-  f->DialogFile = DosAssign(WithExtension(dataPart, Engine().DialogExtension));
-  DosOpen(f->DialogFile, false);
-  if (Engine().EngineOk) {
-    RecoverFileblock(f);
-    if (!Engine().EngineOk) {
-      int code = Engine().EngineError;
-      Quietly([&] { DosClose(f->DialogFile); });
-      return giveUp(code);
-    }
-    DosClose(f->DialogFile);
-    if (Engine().EngineOk) DosErase(f->DialogFile);
-    if (!Engine().EngineOk) return giveUp(Engine().EngineError);
-    return;
-  }
-  if (Engine().EngineError == 9903) {
-    ClearEngineStatus();
-    return;
-  }
-  giveUp(Engine().EngineError);
+  DosClose(f->DialogFile);
+  if (Engine().EngineOk) DosErase(f->DialogFile);
+  if (Engine().EngineOk) return;
+  const int code = Engine().EngineError;
+  Quietly([&] { CloseFileblock(f); });
+  f = nullptr;
+  SetEngineError(code);
 }
 
 }  // namespace talwyn

@@ -7,6 +7,7 @@
 //   btree.h      KeyInsert, KeyRemove
 //   fileblock.h  create, open, close, erase, repair, the open-Fileblock list
 //   journal.h    the save-mode journal: page and header records, replay, recovery
+//   change.h     the save-mode change: one call, or every call of a frame, all or nothing
 //
 // Typical use:
 //   EngineStart(); BuildPagestack(HeapFreeTotal() - 20000);
@@ -18,6 +19,7 @@
 // After every call: EngineOk() / EngineError().
 #pragma once
 #include "isam/btree.h"
+#include "isam/change.h"
 #include "isam/datafile.h"
 #include "isam/dosfile.h"
 #include "isam/fileblock.h"

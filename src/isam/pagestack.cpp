@@ -224,6 +224,10 @@ void ClearJournalMarks() {
   ps.marked.clear();
 }
 
+void ClearJournalMarksOf(const Fileblock* f) {
+  for (PageBuffer* b = f->CachedPages; b; b = b->ownerNext) b->journaled = false;
+}
+
 void PackPage(PageBuffer* b, int keyLen) {
   if (keyLen >= MaxKeyLen) return;
   int count = PageCount(b);
@@ -246,14 +250,14 @@ void UnpackPage(PageBuffer* b, int keyLen) {
 
 namespace {
 
-// Commits the owner's journal when the buffer's before-image (or the free-chain link it
-// replaced) is in the journal but not yet on the disk.
+// Write-ahead: commits the owner's journal when the buffer's before-image (or the free-chain
+// link it replaced) is in the journal but not yet on the disk. Private and shared alike.
 bool JournalReachesDiskFirst(PageBuffer* b) {
   Fileblock* f = b->owner;
-  if (!(f->SaveMode && IsPrivateFileblock(f) && b->journaled)) return true;
+  if (!(f->SaveMode && b->journaled)) return true;
   CommitJournal(f, true);
   if (!Engine().EngineOk) return false;
-  ClearJournalMarks();
+  ClearJournalMarksOf(f);
   return true;
 }
 

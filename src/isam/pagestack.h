@@ -114,6 +114,9 @@ void FlushPage(PageBuffer* b, bool keepPacked);
 void TouchPage(PageBuffer* b);
 void SinkFreeBuffers();
 void ClearJournalMarks();
+// The marks of one Fileblock's buffers only: its journal was committed, another
+// Fileblock's change may still wait for its own.
+void ClearJournalMarksOf(const Fileblock* f);
 void FlushFileblockPages(Fileblock* f, bool drop);
 void FlushFileblock(Fileblock* f, bool drop);
 void ForgetFileblockPages(Fileblock* f);

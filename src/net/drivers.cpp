@@ -204,11 +204,12 @@ bool NetOperationUnderWay() { return operationDepth > 0; }
 
 void EngineExitStep() {
   if (!netState.engineStarted) return;
-  // An end signal in the middle of an operation: notices written now would overwrite the
-  // journal of a half-done change, and a close would drop its half-written pages. The files
-  // are left as a writer that died leaves them; the locks go with the process, and the next
-  // workstation to open or lock the Fileblock replays the journal.
-  if (!NetOperationUnderWay()) {
+  // An end signal in the middle of an operation or of a change of several calls: notices
+  // written now would overwrite the journal of a half-done change, and a close would drop
+  // its half-written pages or make the half of it whole. The files are left as a writer
+  // that died leaves them; the locks go with the process, and the next workstation to open
+  // or lock the Fileblock replays the journal.
+  if (!NetOperationUnderWay() && !AnyChangeUnderWay()) {
     DropLocksOfAllFileblocks();
     CloseAllFileblocks();
   }

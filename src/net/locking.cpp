@@ -1,6 +1,8 @@
 // The readers-writer lock of a Net-FileBlock. A writer holds the gate byte and the whole
 // slot area; a reader holds only its own slot, so readers coexist and a writer excludes
-// them all. Locks never wait: a conflict is reported and the caller retries.
+// them all. Locks never wait: a conflict is reported and the caller retries. In save mode
+// the exclusive lock is the frame of one change (isam/change.h): taking it begins the
+// change, giving it up (or turning it into a Readlock) ends it.
 #include "net/locking.h"
 
 #include "net/drivers.h"
@@ -247,7 +249,7 @@ void TakeFileblockLock(Fileblock* f) {
     return;
   }
   if (f->SaveMode) {
-    ResetJournal(f);
+    BeginChange(f);   // the lock is the frame of one change
     if (!EngineOk()) {
       const int error = EngineError();
       DropWriteLocks(f);
@@ -277,6 +279,8 @@ void TakeFileblockReadlock(Fileblock* f) {
     return;
   }
   if (!FileblockFilesInPlace(f)) return;
+  EndChange(f);   // what was changed under the lock, made whole on the disk
+  if (!EngineOk()) return;
   ChangeSet set;
   if (!NoticesOfWriter(f, set)) return;
   PublishChanges(f, set);
@@ -323,6 +327,8 @@ void DropFileblockLock(Fileblock* f) {
   // A change into files that are gone is never confirmed: the exclusive lock stays, and
   // every attempt to drop it says why.
   if (!FileblockFilesInPlace(f)) return;
+  EndChange(f);   // what was changed under the lock, made whole on the disk
+  if (!EngineOk()) return;
   if (f->SaveMode && !JournalEmpty(f)) {
     // A change whose rollback failed left its journal here; fresh notices would overwrite
     // it. Only the locks go: the next lock on the Fileblock finds no marker and replays it.

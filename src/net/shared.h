@@ -14,7 +14,8 @@ namespace talwyn {
 // Opens an existing Fileblock ("DATA" or "DATA;INDEX") for shared use, creating or
 // repairing its dialog file; SaveMode is turned on.
 void OpenSharedFileblock(Fileblock*& f, const std::string& name);
-// Creates the Fileblock's files, then opens them as OpenSharedFileblock does, SaveMode off.
+// Creates the Fileblock's files, then opens them as OpenSharedFileblock does, SaveMode on:
+// the first run after the creation is journaled like every other.
 void CreateSharedFileblock(Fileblock*& f, const std::string& name, int32_t recordLength,
                            int16_t indexCount, IndexSpecification keys);
 void CloseSharedFileblock(Fileblock*& f);
@@ -33,6 +34,12 @@ void SharedInsertRecord(Fileblock* f, int32_t& number, const void* buffer);
 void SharedRemoveRecord(Fileblock* f, int32_t number);
 void SharedKeyInsert(Fileblock* f, int index, int32_t record, std::string key);
 void SharedKeyRemove(Fileblock* f, int index, int32_t record, std::string key);
+// In save mode every change made under one exclusive lock is one change (isam/change.h):
+// all of it reaches the files or none of it. SharedEndChange makes it whole on the disk now
+// (DropFileblockLock would do so too); a failure rolls it all back (10005). SharedAbandonChange
+// rolls it back (10180 when that failed). Without the exclusive lock both do nothing.
+void SharedEndChange(Fileblock* f);
+void SharedAbandonChange(Fileblock* f);
 
 // Key reads under a temporary Readlock.
 void SharedKeyRewind(Fileblock* f, int index);

@@ -319,6 +319,7 @@ void CreateSharedFileblock(Fileblock*& f, const std::string& name, int32_t recor
     return;
   }
   OpenSharedFiles(f, name);
+  if (EngineOk() && f) f->SaveMode = true;
 }
 
 void CloseSharedFileblock(Fileblock*& f) {

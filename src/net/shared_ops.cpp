@@ -51,7 +51,8 @@ bool WithTemporaryReadlock(Fileblock* f, int lockCode, bool coreReadsFiles, Core
   return true;
 }
 
-// Runs a change when the exclusive lock is held; refused with notLockedCode otherwise.
+// Runs a change when the exclusive lock is held; refused with notLockedCode otherwise (0:
+// nothing to do without the lock).
 template <typename Core>
 void WithExclusiveLock(Fileblock* f, int notLockedCode, int lockCode, Core core) {
   NetOperation busy(f);
@@ -62,7 +63,7 @@ void WithExclusiveLock(Fileblock* f, int notLockedCode, int lockCode, Core core)
   }
   NetRecord* net = f->NetRecord;
   if (net && !net->Locked) {
-    SetEngineError(notLockedCode);
+    if (notLockedCode != 0) SetEngineError(notLockedCode);
     return;
   }
   core();
@@ -119,6 +120,18 @@ void SharedKeyInsert(Fileblock* f, int index, int32_t record, std::string key) {
 void SharedKeyRemove(Fileblock* f, int index, int32_t record, std::string key) {
   key = Cut(std::move(key));
   WithExclusiveLock(f, 10379, 10372, [&] { KeyRemove(f, index, record, key); });
+}
+
+void SharedEndChange(Fileblock* f) {
+  WithExclusiveLock(f, 0, 10383, [&] {
+    // A change into files that are gone is never confirmed (DropFileblockLock says so too).
+    if (f->NetRecord && !FileblockFilesInPlace(f)) return;
+    EndChange(f);
+  });
+}
+
+void SharedAbandonChange(Fileblock* f) {
+  WithExclusiveLock(f, 0, 10383, [&] { AbandonChange(f); });
 }
 
 void SharedKeyRewind(Fileblock* f, int index) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -65,8 +66,10 @@ class CrashTest : public NetTest {
     ASSERT_EQ(WaitChild(c), 0);
   }
 
-  // Writer on workstation 2, in save mode: each change is record + two keys, with removals
-  // of base records between. Reports every engine operation that completed.
+  // Writer on workstation 2, in save mode: each change, under one exclusive lock, is record
+  // + two keys, with removals of base records in every third. Reports every call that
+  // completed, "end" once the change's calls are all made and "done" once the lock is
+  // dropped (the change is whole on the disk then).
   int RunWriter(int crashAt, int sig, std::string& report) {
     Child writer = StartChild([&](ChildIo& io) {
       if (!BeWorkstation(NetMsNet, 2)) return 1;
@@ -100,8 +103,10 @@ class CrashTest : public NetTest {
           if (!EngineOk()) return 9;
           SendLine(io.report, "unrecord " + std::to_string(old));
         }
+        SendLine(io.report, "end " + std::to_string(i));
         DropFileblockLock(f);
         if (!EngineOk()) return 10;
+        SendLine(io.report, "done " + std::to_string(i));
       }
       RemoveFaultFiles();
       CloseSharedFileblock(f);
@@ -119,26 +124,57 @@ struct Expected {
   std::set<int32_t> records;
   std::set<std::string> keys1;
   std::set<int32_t> keys2;   // records carrying the key "S"
+  bool operator==(const Expected&) const = default;
 };
 
-Expected Apply(const std::string& report) {
-  Expected e;
+void ApplyLine(Expected& e, const std::string& what, const std::string& value) {
+  if (what == "record") e.records.insert(std::stoi(value));
+  else if (what == "unrecord") e.records.erase(std::stoi(value));
+  else if (what == "key1") e.keys1.insert(value);
+  else if (what == "unkey1") e.keys1.erase(value);
+  else if (what == "key2") e.keys2.insert(std::stoi(value));
+  else if (what == "unkey2") e.keys2.erase(std::stoi(value));
+}
+
+// The store as the report allows it: the base and every change that was done; the change in
+// flight when the writer stopped may be there as a whole (when all its calls were made, its
+// end may have completed) or not at all.
+std::vector<Expected> Allowed(const std::string& report) {
+  Expected done;
   for (int i = 0; i < 70; ++i) {
-    e.records.insert(1 + i);
-    e.keys1.insert("B" + std::to_string(100 + i));
-    e.keys2.insert(1 + i);
+    done.records.insert(1 + i);
+    done.keys1.insert("B" + std::to_string(100 + i));
+    done.keys2.insert(1 + i);
   }
   std::istringstream in(report);
   std::string what, value;
+  std::vector<std::pair<std::string, std::string>> inFlight;
+  bool ended = false;
   while (in >> what >> value) {
-    if (what == "record") e.records.insert(std::stoi(value));
-    else if (what == "unrecord") e.records.erase(std::stoi(value));
-    else if (what == "key1") e.keys1.insert(value);
-    else if (what == "unkey1") e.keys1.erase(value);
-    else if (what == "key2") e.keys2.insert(std::stoi(value));
-    else if (what == "unkey2") e.keys2.erase(std::stoi(value));
+    if (what == "done") {
+      for (const auto& [w, v] : inFlight) ApplyLine(done, w, v);
+      inFlight.clear();
+      ended = false;
+    } else if (what == "end") {
+      ended = true;
+    } else {
+      inFlight.push_back({what, value});
+    }
   }
-  return e;
+  std::vector<Expected> allowed{done};
+  if (ended) {
+    Expected whole = done;
+    for (const auto& [w, v] : inFlight) ApplyLine(whole, w, v);
+    allowed.push_back(whole);
+  }
+  return allowed;
+}
+
+std::string Describe(const Expected& e) {
+  std::ostringstream out;
+  out << e.records.size() << " records, " << e.keys1.size() << " keys in index 1, "
+      << e.keys2.size() << " in index 2";
+  return out.str();
 }
 
 void CrashTest::SweepCrashPoints(int sig) {
@@ -178,16 +214,16 @@ void CrashTest::SweepCrashPoints(int sig) {
     FileblockContents contents;
     const std::vector<std::string> problems = VerifyFileblockNamed(Store(), &contents);
     ASSERT_TRUE(problems.empty()) << "crash at write " << crashAt << ": " << problems[0];
-    const Expected expected = Apply(report);
-    std::set<int32_t> records(contents.liveRecords.begin(), contents.liveRecords.end());
-    std::set<std::string> keys1;
-    for (const VerifiedEntry& e : contents.indexes[0].entries) keys1.insert(e.key);
-    std::set<int32_t> keys2;
-    for (const VerifiedEntry& e : contents.indexes[1].entries) keys2.insert(e.record);
-    EXPECT_EQ(records, expected.records) << "crash at write " << crashAt;
-    EXPECT_EQ(keys1, expected.keys1) << "crash at write " << crashAt;
-    EXPECT_EQ(keys2, expected.keys2) << "crash at write " << crashAt;
-    EXPECT_EQ(count, std::to_string(expected.keys1.size()) + "\n");
+    Expected found;
+    found.records = {contents.liveRecords.begin(), contents.liveRecords.end()};
+    for (const VerifiedEntry& e : contents.indexes[0].entries) found.keys1.insert(e.key);
+    for (const VerifiedEntry& e : contents.indexes[1].entries) found.keys2.insert(e.record);
+    const std::vector<Expected> allowed = Allowed(report);
+    const bool matches = std::find(allowed.begin(), allowed.end(), found) != allowed.end();
+    EXPECT_TRUE(matches) << "crash at write " << crashAt << ": found " << Describe(found)
+                         << ", expected " << Describe(allowed[0])
+                         << (allowed.size() > 1 ? " or " + Describe(allowed[1]) : "");
+    EXPECT_EQ(count, std::to_string(found.keys1.size()) + "\n");
     ASSERT_LT(runs, 400) << "the writer never gets through";
   }
   EXPECT_GT(runs, 10);
@@ -205,39 +241,62 @@ TEST_F(CrashTest, WriterStoppedMidChangeLeavesAJournalThatTheNextOpenReplays) {
   }
 }
 
-// SIGTERM and SIGHUP end the program through its exit procedures: the engine's exit step
-// gives up the exclusive lock (writing fresh notices) and closes the store.
+// SIGTERM and SIGHUP end the program through its exit procedures. Between changes the
+// engine's exit step gives up the exclusive lock (writing fresh notices) and closes the
+// store; in the middle of a change of several calls it leaves the change's journal, as a
+// writer that died does, and the next open rolls the half-done change back.
 TEST_F(CrashTest, EndSignalsRunTheExitStep) {
   for (int sig : {SIGTERM, SIGHUP}) {
-    RemoveDirectory(dir);
-    dir = MakeTempDirectory();
-    MakeStore();
-    Child writer = StartChild([&](ChildIo& io) {
-      if (!BeWorkstation(NetMsNet, 2)) return 1;
-      InstallTerminalConsole();   // the program's signal handling
-      Fileblock* f = nullptr;
-      OpenSharedFileblock(f, Store());
-      TakeFileblockLock(f);
-      int32_t r = 0;
-      SharedInsertRecord(f, r, TestRecord("LAST").data());
-      SharedKeyInsert(f, 1, r, "ZLAST");
-      if (!EngineOk()) return 2;
-      SendLine(io.report, "locked " + std::to_string(FileBytes(dir + "MAIL.DIA").size()));
-      ReadLine(io.control);   // the signal comes while waiting here
-      return 3;
-    });
-    ASSERT_EQ(ReadLine(writer.reportFd), "locked 1") << "the journal is empty while locked";
-    kill(writer.pid, sig);
-    EXPECT_EQ(WaitChild(writer), 128 + sig);
-    const std::vector<uint8_t> dialog = FileBytes(dir + "MAIL.DIA");
-    ASSERT_EQ(dialog.size(), 3u + 26u) << sig;
-    EXPECT_EQ(DialogMarkerOf(dialog), 2000);
-    EXPECT_EQ(dialog[3 + 2], 0);
-    EXPECT_EQ(dialog[3 + 1], 0xFF);
-    FileblockContents contents;
-    EXPECT_TRUE(VerifyFileblockNamed(Store(), &contents).empty());
-    ASSERT_EQ(contents.indexes.size(), 2u);
-    EXPECT_EQ(contents.indexes[0].entries.back().key, "ZLAST");
+    for (bool ended : {true, false}) {
+      SCOPED_TRACE(std::string(sig == SIGTERM ? "SIGTERM" : "SIGHUP") +
+                   (ended ? ", change ended" : ", change under way"));
+      RemoveDirectory(dir);
+      dir = MakeTempDirectory();
+      MakeStore();
+      Child writer = StartChild([&](ChildIo& io) {
+        if (!BeWorkstation(NetMsNet, 2)) return 1;
+        InstallTerminalConsole();   // the program's signal handling
+        Fileblock* f = nullptr;
+        OpenSharedFileblock(f, Store());
+        TakeFileblockLock(f);
+        int32_t r = 0;
+        SharedInsertRecord(f, r, TestRecord("LAST").data());
+        SharedKeyInsert(f, 1, r, "ZLAST");
+        if (ended) SharedEndChange(f);
+        if (!EngineOk()) return 2;
+        SendLine(io.report, "locked " + std::to_string(FileBytes(dir + "MAIL.DIA").size()));
+        ReadLine(io.control);   // the signal comes while waiting here
+        return 3;
+      });
+      const std::string locked = ReadLine(writer.reportFd);
+      if (ended) EXPECT_EQ(locked, "locked 1") << "the ended change's journal is emptied";
+      else EXPECT_NE(locked, "locked 1") << "the change under way is in the journal";
+      kill(writer.pid, sig);
+      EXPECT_EQ(WaitChild(writer), 128 + sig);
+      const std::vector<uint8_t> dialog = FileBytes(dir + "MAIL.DIA");
+      if (ended) {
+        ASSERT_EQ(dialog.size(), 3u + 26u);
+        EXPECT_EQ(DialogMarkerOf(dialog), 2000);
+        EXPECT_EQ(dialog[3 + 2], 0);
+        EXPECT_EQ(dialog[3 + 1], 0xFF);
+      } else {
+        EXPECT_NE(DialogMarkerOf(dialog), 2000) << "the journal is left for the next open";
+        Child reader = StartChild([&](ChildIo&) {
+          if (!BeWorkstation(NetMsNet, 5)) return 1;
+          Fileblock* f = nullptr;
+          OpenSharedFileblock(f, Store());
+          if (!EngineOk()) return 2;
+          CloseSharedFileblock(f);
+          return EngineOk() ? 0 : 3;
+        });
+        ASSERT_EQ(WaitChild(reader), 0);
+      }
+      FileblockContents contents;
+      EXPECT_TRUE(VerifyFileblockNamed(Store(), &contents).empty());
+      ASSERT_EQ(contents.indexes.size(), 2u);
+      EXPECT_EQ(contents.indexes[0].entries.back().key == "ZLAST", ended);
+      EXPECT_EQ(contents.liveRecords.size(), ended ? 71u : 70u);
+    }
   }
 }
 

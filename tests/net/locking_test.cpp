@@ -214,8 +214,9 @@ TEST_F(LockingTest, NoticesNameWhatChanged) {
   Child ws3 = StartChild([&](ChildIo& io) {
     if (!BeWorkstation(NetMsNet, 3)) return 1;
     Fileblock* f = nullptr;
-    CreateSharedFileblock(f, Store(), TestRecordLength, 2, TestKeys());   // save mode off
-    if (!EngineOk() || f->SaveMode) return 2;
+    CreateSharedFileblock(f, Store(), TestRecordLength, 2, TestKeys());
+    if (!EngineOk() || !f->SaveMode) return 2;
+    f->SaveMode = false;   // the notices outside save mode name only what changed
     TakeFileblockLock(f);
     for (int i = 0; i < 200; ++i) {
       int32_t r = 0;
@@ -375,8 +376,8 @@ TEST_F(LockingTest, DropKeepsAJournalThatWasNotReplayed) {
   ASSERT_TRUE(EngineOk()) << EngineError();
   TakeFileblockLock(f);
   ASSERT_TRUE(EngineOk()) << EngineError();
-  // The before-image of the data header, then the header changed, as a failed insert
-  // leaves them when its rollback cannot write.
+  // The before-image of the data header, then the header changed, and the rollback of the
+  // change unable to write.
   uint8_t image[HeaderImageSize];
   SectionHeaderImage(f, 0, image);
   JournalHeader(f, 0, image, NoFreeChainValue);
@@ -387,6 +388,13 @@ TEST_F(LockingTest, DropKeepsAJournalThatWasNotReplayed) {
   ASSERT_TRUE(EngineOk());
   const std::vector<uint8_t> journal = FileBytes(Store() + ".DIA");
   ASSERT_EQ(journal.size(), 1u + JournalHeaderRecordBytes);
+  FaultPlan plan;
+  plan.failWriteNumber = 1;
+  plan.failAllAfterFirst = true;
+  InstallFaultFiles(plan);
+  SharedAbandonChange(f);
+  RemoveFaultFiles();
+  EXPECT_EQ(EngineError(), 10180);
 
   DropFileblockLock(f);
   EXPECT_TRUE(EngineOk()) << EngineError();

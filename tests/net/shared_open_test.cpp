@@ -67,13 +67,15 @@ TEST_F(SharedOpenTest, FirstOpenSetsUpTheDialogFile) {
   EXPECT_TRUE(FileExists(Dialog())) << "a shared dialog file outlives the close";
 }
 
-TEST_F(SharedOpenTest, CreateLeavesSaveModeOffAndOpenTurnsItOn) {
+// The first run after the creation is journaled like every other: a crash in it leaves a
+// store that the next open repairs, never one marked only by its modified flag.
+TEST_F(SharedOpenTest, CreateAndOpenBothTurnSaveModeOn) {
   ASSERT_TRUE(StartAsWorkstation(NetMsNet, 2));
   BuildSmallPagestack();
   Fileblock* f = nullptr;
   CreateSharedFileblock(f, Store(), TestRecordLength, 2, TestKeys());
   ASSERT_TRUE(EngineOk());
-  EXPECT_FALSE(f->SaveMode);
+  EXPECT_TRUE(f->SaveMode);
   EXPECT_TRUE(IsOpenFileblock(f));
   CloseSharedFileblock(f);
   OpenSharedFileblock(f, Store());
