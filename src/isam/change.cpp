@@ -41,13 +41,8 @@ bool RollBack(Fileblock* f) {
 void Commit(Fileblock* f) {
   ChangeFrame& c = f->Change;
   if (c.journaled) {
-    for (const auto& [number, link] : c.links) {
-      JournalLink(f, 0, number, link);
-      if (!Engine().EngineOk) return;
-    }
-    CommitJournal(f, true);
+    CommitChangeJournal(f);
     if (!Engine().EngineOk) return;
-    ClearJournalMarksOf(f);
   }
   c.active = false;
   WritePendingRecords(f);

@@ -97,6 +97,17 @@ void CommitJournal(Fileblock* f, bool seekToEnd) {
   if (Engine().EngineOk && seekToEnd && !committed) DosSeekEnd(f->DialogFile);
 }
 
+void CommitChangeJournal(Fileblock* f) {
+  ChangeFrame& c = f->Change;
+  for (const auto& [number, link] : c.links) {
+    JournalLink(f, 0, number, link);
+    if (!Engine().EngineOk) return;
+  }
+  c.links.clear();
+  CommitJournal(f, true);
+  if (Engine().EngineOk) ClearJournalMarksOf(f);
+}
+
 void CutJournal(Fileblock* f) {
   DosWriteAt(f->DialogFile, 1, 0, nullptr);
   // A journal that only seems emptied would be replayed over later changes.

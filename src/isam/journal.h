@@ -27,6 +27,10 @@ void JournalHeader(Fileblock* f, int section, const uint8_t image[HeaderImageSiz
 void JournalLink(Fileblock* f, int section, int32_t number, int32_t link);
 // Forces the journal to disk; with seekToEnd the position is back at its end afterwards.
 void CommitJournal(Fileblock* f, bool seekToEnd);
+// The write-ahead commit of a change's journal: the record links still waiting are
+// appended first, so the journal on the disk covers everything written after it; then the
+// buffers of the Fileblock count as journaled no more.
+void CommitChangeJournal(Fileblock* f);
 // Cuts the journal to the gate byte; ResetJournal also forces that to disk.
 void CutJournal(Fileblock* f);
 void ResetJournal(Fileblock* f);

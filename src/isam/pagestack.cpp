@@ -255,10 +255,8 @@ namespace {
 bool JournalReachesDiskFirst(PageBuffer* b) {
   Fileblock* f = b->owner;
   if (!(f->SaveMode && b->journaled)) return true;
-  CommitJournal(f, true);
-  if (!Engine().EngineOk) return false;
-  ClearJournalMarksOf(f);
-  return true;
+  CommitChangeJournal(f);
+  return Engine().EngineOk;
 }
 
 // The entry order of two items of one page buffer (as CompareEntryBytes), eight key bytes

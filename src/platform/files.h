@@ -24,6 +24,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace talwyn {
 
@@ -151,12 +152,30 @@ struct FaultPlan {
   // Create, Delete, Rename and ReplaceFile reach the disk at once. Files changed by
   // other processes, or deleted behind the layer's back, are not followed.
   bool holdUncommitted = false;
+  // Power loss (with holdUncommitted): the machine stops at the n-th Write, which is not
+  // done. Each file written since its last Commit then has two images, its bytes at that
+  // commit (what the disk keeps) and its current bytes (PowerLossFiles); after a power loss
+  // either may be what the disk holds. Nothing more reaches the disk: every later Write,
+  // Commit, Create, Delete, Rename and ReplaceFile fails with a full disk (39).
+  int powerLossWriteNumber = 0;
 };
 void InstallFaultFiles(const FaultPlan& plan);
 void RemoveFaultFiles();   // back to the POSIX layer; writes still held reach the files
 int FaultWritesSeen();
 int FaultReadsSeen();
+int FaultCommitsSeen();
 bool FaultInjected();
 void DropUncommitted();
+
+struct PowerLossFile {
+  std::string path;
+  std::string committed;   // the bytes at the file's last commit: what the disk holds
+  std::string current;     // the bytes its readers saw when the machine stopped
+};
+// The machine stops now (a plan whose write number was never reached), as powerLossWriteNumber.
+void PowerLossNow();
+bool PowerLost();
+// Since the stop: the files whose two images differ.
+const std::vector<PowerLossFile>& PowerLossFiles();
 
 }  // namespace talwyn

@@ -1,7 +1,8 @@
 // The fault-injecting file table: counts the calls that go through to the POSIX table and
 // fails the chosen ones. With holdUncommitted it also plays a machine that stops: a file's
 // writes since its last Commit live only in memory (a copy of the whole file, which reads
-// see) until Commit puts them on the disk or DropUncommitted forgets them.
+// see) until Commit puts them on the disk or DropUncommitted forgets them. A power loss
+// keeps, for every such file, both images: the disk's (its last commit) and the memory's.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,8 @@ struct FaultState {
   int writes = 0, reads = 0, transfers = 0, commits = 0, locks = 0;
   bool injected = false;
   std::map<FileKey, HeldFile> held;
+  bool powerLost = false;
+  std::vector<PowerLossFile> lost;   // the files' two images at the power loss
 };
 FaultState fault;
 
@@ -89,6 +92,38 @@ int Inject(int dosError, bool readOrWrite) {
   return ReportFileError(dosError, readOrWrite);
 }
 
+// The bytes the disk holds for a path (the file's last commit while its writes are held).
+std::string DiskBytes(const std::string& path) {
+  std::string bytes;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return bytes;
+  char chunk[65536];
+  for (off_t at = 0;;) {
+    ssize_t got = pread(fd, chunk, sizeof chunk, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes.append(chunk, static_cast<size_t>(got));
+    at += got;
+  }
+  close(fd);
+  return bytes;
+}
+
+// The machine stops: the images are kept, the held writes never reach the disk.
+void StopMachine() {
+  fault.injected = true;
+  fault.powerLost = true;
+  fault.lost.clear();
+  for (auto& [key, file] : fault.held) {
+    PowerLossFile image{file.path, DiskBytes(file.path), file.bytes};
+    if (image.committed != image.current) fault.lost.push_back(std::move(image));
+  }
+  fault.held.clear();
+}
+
+// After a power loss nothing reaches the disk.
+int Dead() { return DosDiskFull; }
+
 int HeldRead(FileHandle handle, HeldFile& file, void* buffer, uint32_t count, uint32_t& done) {
   off_t position = lseek(handle, 0, SEEK_CUR);
   if (position < 0) return ReportFileError(DosErrorForErrno(errno), false);
@@ -137,6 +172,10 @@ int HeldWrite(FileHandle handle, const void* buffer, uint32_t count, uint32_t& d
 }
 
 int FaultCreate(const std::string& path, bool shared, FileHandle& handle) {
+  if (fault.powerLost) {
+    handle = NoHandle;
+    return Dead();
+  }
   int result = Posix().Create(path, shared, handle);
   FileKey key;
   if (result == DosOk && KeyOfHandle(handle, key)) fault.held.erase(key);   // truncated on disk
@@ -158,6 +197,10 @@ int FaultWrite(FileHandle handle, const void* buffer, uint32_t count, uint32_t& 
   ++fault.writes;
   ++fault.transfers;
   if (fault.transfers == fault.plan.driveNotReadyNumber) return Inject(DosDriveNotReady, true);
+  if (!fault.powerLost && fault.writes == fault.plan.powerLossWriteNumber &&
+      fault.plan.holdUncommitted)
+    StopMachine();
+  if (fault.powerLost) return Dead();
   bool failing = fault.writes == fault.plan.failWriteNumber ||
                  (fault.plan.failAllAfterFirst && fault.injected);
   if (failing)
@@ -183,6 +226,7 @@ int FaultSeek(FileHandle handle, int64_t offset, int whence, int64_t& position) 
 
 int FaultCommit(FileHandle handle) {
   ++fault.commits;
+  if (fault.powerLost) return Dead();
   if (fault.commits == fault.plan.failCommitNumber) return Inject(fault.plan.commitError, false);
   FileKey key;
   if (!fault.held.empty() && KeyOfHandle(handle, key)) {
@@ -196,6 +240,7 @@ int FaultCommit(FileHandle handle) {
 }
 
 int FaultDelete(const std::string& path) {
+  if (fault.powerLost) return Dead();
   FileKey key;
   bool known = KeyOfPath(path, key);
   int result = Posix().Delete(path);
@@ -204,6 +249,7 @@ int FaultDelete(const std::string& path) {
 }
 
 int FaultRename(const std::string& from, const std::string& to) {
+  if (fault.powerLost) return Dead();
   FileKey key;
   bool known = KeyOfPath(from, key);
   int result = Posix().Rename(from, to);
@@ -215,6 +261,7 @@ int FaultRename(const std::string& from, const std::string& to) {
 }
 
 int FaultReplaceFile(const std::string& from, const std::string& to) {
+  if (fault.powerLost) return Dead();
   FileKey fromKey, toKey;
   bool fromKnown = KeyOfPath(from, fromKey);
   bool toKnown = KeyOfPath(to, toKey);
@@ -289,7 +336,14 @@ void RemoveFaultFiles() {
 
 int FaultWritesSeen() { return fault.writes; }
 int FaultReadsSeen() { return fault.reads; }
+int FaultCommitsSeen() { return fault.commits; }
 bool FaultInjected() { return fault.injected; }
 void DropUncommitted() { fault.held.clear(); }
+
+void PowerLossNow() {
+  if (!fault.powerLost) StopMachine();
+}
+bool PowerLost() { return fault.powerLost; }
+const std::vector<PowerLossFile>& PowerLossFiles() { return fault.lost; }
 
 }  // namespace talwyn

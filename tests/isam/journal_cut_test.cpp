@@ -1,13 +1,16 @@
 // The save-mode journal under crashes: a journal cut at every length, a full journal over
-// files the change had already written, and a machine that stops at any write or commit
-// (unsynced writes lost). Each time the next open replays the journal to a sound Fileblock
-// holding either the state before the change or, when the change was complete, after it.
+// files the change had already written, and a power loss at any write of a change (each
+// file keeping its bytes at its last commit or its current bytes, in every combination).
+// Each time the next open replays the journal to a sound Fileblock holding either the state
+// before the change or, when the change was complete, after it. Changes of one call and of
+// several calls made as one change.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 
 #include "isam/isam_test_util.h"
+#include "isam/power_loss.h"
 
 namespace talwyn::testing {
 namespace {
@@ -24,7 +27,37 @@ std::vector<Change> Changes() {
   // Records 1..63 indexed, 64 and 65 free, 66 live without an entry.
   FixtureFileblock spareRecord = TwoLevelFixture({31, 31}, 0, 2);
   spareRecord.records.push_back("spare");
+  // Three free records and four free pages: the record and the pages of the split come
+  // from the chains.
+  FixtureFileblock fullTreeFreeRecords = TwoLevelFixture(std::vector<int>(63, 62), 4, 3);
+  // Several calls in one frame; false at the first that fails.
+  auto asOneChange = [](std::function<bool(Fileblock*)> calls) {
+    return [calls](Fileblock* f) {
+      BeginChange(f);
+      if (!EngineOk() || !calls(f)) return false;
+      EndChange(f);
+      return EngineOk();
+    };
+  };
   return {
+      {"record and key as one change, both from the free chains", fullTreeFreeRecords,
+       asOneChange([](Fileblock* f) {
+         int32_t r = 0;
+         return InsertRecordBytes(f, RecordText("message", 24), r) &&
+                KeyInsertEntry(f, 1, r, OddKey(2000));
+       })},
+      {"a kill: the record's link and its key removal as one change", TwoLevelFixture({31, 31}, 2),
+       asOneChange([](Fileblock* f) {
+         std::string record;
+         if (!ReadRecordBytes(f, 4, 24, record)) return false;
+         record.replace(0, 4, Le32(-1));
+         WriteRecord(f, 4, record.data());
+         return EngineOk() && KeyRemoveEntry(f, 1, 4, EvenKey(3));
+       })},
+      {"key and record removed as one change", TwoLevelFixture({31, 31}, 2, 2),
+       asOneChange([](Fileblock* f) {
+         return KeyRemoveEntry(f, 1, 4, EvenKey(3)) && RemoveRecordNumber(f, 4);
+       })},
       {"key insert splitting a leaf and the root", fullTree,
        [=](Fileblock* f) { return KeyInsertEntry(f, 1, someRecord, OddKey(2000)); }},
       {"key remove merging the root's children", TwoLevelFixture({31, 31}, 2),
@@ -39,8 +72,8 @@ std::vector<Change> Changes() {
   };
 }
 
-// Copies the dialog file at its first commit: in a private save-mode change with a page
-// stack large enough that nothing is evicted, that is the whole journal of the change.
+// Copies the dialog file at each commit that finds a journal in it: the last is the whole
+// journal of the change (an earlier one may be the commit before a page written early).
 struct JournalCapture {
   FileServices forward{};
   FileHandle dialog = NoHandle;
@@ -54,9 +87,12 @@ JournalCapture& Capture() {
 }
 int CapturingCommit(FileHandle handle) {
   auto& c = Capture();
-  if (!c.taken && handle == c.dialog) {
-    c.journal = FileBytes(c.dialogPath);
-    c.taken = true;
+  if (handle == c.dialog) {
+    std::string bytes = FileBytes(c.dialogPath);
+    if (bytes.size() > 1) {
+      c.journal = bytes;
+      c.taken = true;
+    }
   }
   return c.forward.Commit(handle);
 }
@@ -149,46 +185,41 @@ TEST_F(JournalCut, MarkerOnlyAndUnknownRecordKinds) {
   EXPECT_TRUE(FilePresent(work + ".DIA"));
 }
 
-// The machine stops at the n-th write or commit: everything not yet committed is lost.
-TEST_F(JournalCut, AStopAtAnyWriteOrCommitRecoversToBeforeOrAfter) {
+// The power-loss model: the machine stops at the n-th write of the change; each file keeps
+// its committed or its current bytes. The next start (a child) repairs the store, which
+// must verify and hold the state before or after the change.
+TEST_F(JournalCut, APowerLossAtAnyWriteRecoversToBeforeOrAfter) {
   for (const auto& change : Changes()) {
     ASSERT_NO_FATAL_FAILURE(Prepare(change));
-    for (bool commits : {false, true}) {
-      for (int n = 1; n < 400; ++n) {
-        std::string where = std::string(change.name) + (commits ? ", commit " : ", write ") +
-                            std::to_string(n);
-        CopyFileblockFiles(base, work);
-        const std::string flag = dir / "injected";
-        std::filesystem::remove(flag);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-          EngineSession inChild(64);
-          Fileblock* f = OpenFileblockNamed(work, true);
-          if (!f) ::_exit(3);
-          FaultPlan plan;
-          (commits ? plan.failCommitNumber : plan.failWriteNumber) = n;
-          plan.failAllAfterFirst = true;
-          plan.holdUncommitted = true;
-          InstallFaultFiles(plan);
-          change.run(f);
-          bool injected = FaultInjected();
-          DropUncommitted();
-          if (injected) WriteBytes(flag, "1");
-          ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << where;
-        FileblockContents now = Repair(where);
-        std::string toBefore = ContentsDiffer(now, before);
-        std::string toAfter = ContentsDiffer(now, after);
-        EXPECT_TRUE(toBefore.empty() || toAfter.empty())
-            << where << "\nagainst before:\n" << toBefore << "against after:\n" << toAfter;
-        if (HasFailure()) return;
-        if (!FilePresent(flag)) break;
-      }
-    }
+    powerloss::Sweep sweep;
+    sweep.store = work;
+    sweep.prepare = [&] { CopyFileblockFiles(base, work); };
+    Fileblock* f = nullptr;
+    sweep.start = [&] {
+      new EngineSession(64);   // ends with the child, as the machine does
+      f = OpenFileblockNamed(work, true);
+      return f != nullptr;
+    };
+    sweep.change = [&] { change.run(f); };
+    sweep.judge = [&](const std::string& where) {
+      const int rc = powerloss::InChild([&] {
+        EngineSession inChild(64);
+        Fileblock* reopened = OpenAndRepairNamed(work);
+        if (!reopened) return 10;
+        return CloseFileblockHandle(reopened) ? 0 : 11;
+      });
+      if (rc != 0) return std::string(change.name) + ": the repairing open failed (" +
+                          std::to_string(rc) + ")";
+      FileblockContents now = SoundContents(work, {}, std::string(change.name) + ", " + where);
+      std::string toBefore = ContentsDiffer(now, before);
+      std::string toAfter = ContentsDiffer(now, after);
+      if (toBefore.empty() || toAfter.empty()) return std::string();
+      return std::string(change.name) + "\nagainst before:\n" + toBefore + "against after:\n" +
+             toAfter;
+    };
+    const int states = powerloss::Run(sweep);
+    if (HasFailure()) return;
+    EXPECT_GT(states, 3) << change.name;
   }
 }
 

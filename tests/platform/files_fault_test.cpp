@@ -1,6 +1,8 @@
 // The fault-injecting file table: which call fails and how, the drive-not-ready condition,
-// and the crash simulation that forgets what was written since a file's last commit.
+// the crash simulation that forgets what was written since a file's last commit, and the
+// power loss that keeps both images of each file.
 #include <filesystem>
+#include <map>
 
 #include "files_fixture.h"
 #include "platform/files.h"
@@ -158,6 +160,73 @@ TEST_F(FaultFilesTest, UncommittedWritesAreLostByAStop) {
   EXPECT_EQ(bytes, "journal");
   RemoveFaultFiles();
   EXPECT_EQ(Get(Path("MAIL.DIA")), "journal");
+}
+
+// A power loss at the chosen write: each file written since its last commit has two images,
+// and from then on nothing reaches the disk.
+TEST_F(FaultFilesTest, APowerLossKeepsEachFilesCommittedAndCurrentBytes) {
+  Put(Path("MAIL.DAT"), "data");
+  Put(Path("MAIL.IDX"), "index");
+  FileHandle data = OpenOk(Path("MAIL.DAT"), true);
+  FileHandle index = OpenOk(Path("MAIL.IDX"), true);
+  FileHandle dialog = CreateOk(Path("MAIL.DIA"), true);
+  FaultPlan plan = Hold();
+  plan.powerLossWriteNumber = 5;
+  InstallFaultFiles(plan);
+  ASSERT_EQ(WriteAt(dialog, 0, "J"), DosOk);          // 1
+  ASSERT_EQ(Files().Commit(dialog), DosOk);
+  ASSERT_EQ(WriteAt(dialog, 1, "+"), DosOk);          // 2: the journal grows again
+  ASSERT_EQ(WriteAt(data, 0, "DA"), DosOk);           // 3
+  ASSERT_EQ(WriteAt(index, 5, "!"), DosOk);           // 4
+  EXPECT_FALSE(PowerLost());
+  EXPECT_EQ(WriteAt(data, 2, "TA"), DosDiskFull);     // 5: the machine stops here
+  EXPECT_TRUE(PowerLost());
+  EXPECT_TRUE(FaultInjected());
+  std::map<std::string, std::pair<std::string, std::string>> images;
+  for (const PowerLossFile& file : PowerLossFiles())
+    images[file.path] = {file.committed, file.current};
+  const std::map<std::string, std::pair<std::string, std::string>> expected = {
+      {Path("MAIL.DIA"), {"J", "J+"}},
+      {Path("MAIL.DAT"), {"data", "DAta"}},
+      {Path("MAIL.IDX"), {"index", "index!"}},
+  };
+  EXPECT_EQ(images, expected);
+  // Nothing more reaches the disk, whatever is asked.
+  EXPECT_EQ(WriteAt(index, 0, "x"), DosDiskFull);
+  EXPECT_EQ(Files().Commit(data), DosDiskFull);
+  FileHandle created = NoHandle;
+  EXPECT_EQ(Files().Create(Path("NEW"), false, created), DosDiskFull);
+  EXPECT_EQ(Files().Delete(Path("MAIL.IDX")), DosDiskFull);
+  EXPECT_EQ(Files().Rename(Path("MAIL.IDX"), Path("OTHER")), DosDiskFull);
+  RemoveFaultFiles();
+  EXPECT_EQ(Get(Path("MAIL.DIA")), "J");
+  EXPECT_EQ(Get(Path("MAIL.DAT")), "data");
+  EXPECT_EQ(Get(Path("MAIL.IDX")), "index");
+  EXPECT_FALSE(std::filesystem::exists(Path("NEW")));
+  for (FileHandle h : {data, index, dialog}) CloseOk(h);
+}
+
+// A plan whose write never came stops where the test says; a file committed since its last
+// write has one image only.
+TEST_F(FaultFilesTest, APowerLossNowListsOnlyFilesWithUncommittedWrites) {
+  FileHandle a = CreateOk(Path("A"), false);
+  FileHandle b = CreateOk(Path("B"), false);
+  FaultPlan plan = Hold();
+  plan.powerLossWriteNumber = 100;
+  InstallFaultFiles(plan);
+  ASSERT_EQ(WriteAt(a, 0, "kept"), DosOk);
+  ASSERT_EQ(Files().Commit(a), DosOk);
+  ASSERT_EQ(WriteAt(b, 0, "held"), DosOk);
+  PowerLossNow();
+  ASSERT_EQ(PowerLossFiles().size(), 1u);
+  EXPECT_EQ(PowerLossFiles()[0].path, Path("B"));
+  EXPECT_EQ(PowerLossFiles()[0].committed, "");
+  EXPECT_EQ(PowerLossFiles()[0].current, "held");
+  RemoveFaultFiles();
+  EXPECT_EQ(Get(Path("A")), "kept");
+  EXPECT_EQ(Get(Path("B")), "");
+  CloseOk(a);
+  CloseOk(b);
 }
 
 TEST_F(FaultFilesTest, HeldTruncationAndCommitThroughAnotherHandle) {
