@@ -185,6 +185,136 @@ TEST_F(JournalCut, MarkerOnlyAndUnknownRecordKinds) {
   EXPECT_TRUE(FilePresent(work + ".DIA"));
 }
 
+// Where each record of a journal of the fixtures (KeyLen 5) starts.
+std::vector<size_t> RecordStarts(const std::string& journal) {
+  std::vector<size_t> starts;
+  for (size_t at = 1; at + 2 <= journal.size();) {
+    starts.push_back(at);
+    const int kind = ReadLe16(journal, at);
+    at += kind == 1000 ? 34 : static_cast<size_t>(6 + kind * (5 + 9) + 8);
+  }
+  return starts;
+}
+
+// A torn tail (the length grew, the data did not arrive, or a record was cut short) is
+// dropped and the records before it are replayed; anything else that is not a record
+// fails with 10180 and writes nothing: the files stay as they were and the journal stays.
+TEST_F(JournalCut, TornTailsAreDroppedAndOtherDamageWritesNothing) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(Changes()[0]));
+  const std::string journal = Capture().journal;
+  const std::vector<size_t> starts = RecordStarts(journal);
+  ASSERT_GE(starts.size(), 3u);
+  const size_t last = starts.back(), second = starts[1];
+  // What a repair over DONE makes of a dialog file: its status and the files.
+  struct Outcome {
+    int status;
+    std::string data, index;
+    bool operator==(const Outcome&) const = default;
+  };
+  auto repairOver = [&](const std::string& dialog) {
+    CopyFileblockFiles(done, work);
+    WriteBytes(work + ".DIA", dialog);
+    Fileblock* f = OpenAndRepairNamed(work);
+    const int status = EngineStatusCode();
+    if (f) CloseFileblockHandle(f);
+    return Outcome{status, FileBytes(work + ".DAT"), FileBytes(work + ".IDX")};
+  };
+  // Every record but the last written back: a journal cut where its last record begins.
+  const Outcome allButLast = repairOver(journal.substr(0, last));
+  ASSERT_NE(allButLast.data + allButLast.index,
+            FileBytes(done + ".DAT") + FileBytes(done + ".IDX"));
+
+  auto zeroed = [](std::string bytes, size_t from, size_t count) {
+    bytes.replace(from, count, std::string(count, '\0'));
+    return bytes;
+  };
+  std::string badPage = journal;   // the first page record names a page beyond the file
+  auto page = std::find_if(starts.begin(), starts.end(),
+                           [&](size_t at) { return ReadLe16(journal, at) != 1000; });
+  ASSERT_NE(page, starts.end());
+  testing::Put(badPage, *page + 6 + ReadLe16(journal, *page) * 14, Le32(999999));
+  std::string badSection = journal;   // the last record names section 77
+  ASSERT_EQ(ReadLe16(journal, last), 1000);
+  testing::Put(badSection, last + 2, Le16(77));
+  std::string badKind = journal;   // the second record has a kind the journal does not know
+  testing::Put(badKind, second, Le16(777));
+  struct Case {
+    const char* name;
+    std::string dialog;
+    enum { Before, AllButLast, Refused } result;
+  } cases[] = {
+      {"zeros after the last record", journal + std::string(64, '\0'), Case::Before},
+      {"the last record zero-filled", zeroed(journal, last, journal.size() - last),
+       Case::AllButLast},
+      {"the last record cut short", journal.substr(0, last + 10), Case::AllButLast},
+      {"zeros from the middle of the last record",
+       zeroed(journal, last + 6, journal.size() - last - 6), Case::Refused},
+      {"a page beyond the index file", badPage, Case::Refused},
+      {"a section that does not exist, at the end", badSection, Case::Refused},
+      {"an unknown record kind in the middle", badKind, Case::Refused},
+  };
+  const Outcome untouched{10180, FileBytes(done + ".DAT"), FileBytes(done + ".IDX")};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = repairOver(c.dialog);
+    switch (c.result) {
+      case Case::Before:
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(ContentsDiffer(SoundContents(work), before), "");
+        break;
+      case Case::AllButLast:
+        EXPECT_TRUE(outcome == allButLast);
+        break;
+      case Case::Refused:
+        EXPECT_TRUE(outcome == untouched) << "status " << outcome.status;
+        EXPECT_EQ(FileBytes(work + ".DIA"), c.dialog) << "the journal stays";
+        break;
+    }
+  }
+}
+
+// The repairing open replays the journal before it checks the files against their headers:
+// a change stopped in its middle can leave a header that the files do not fit yet.
+TEST_F(JournalCut, TheRepairingOpenReplaysBeforeItChecks) {
+  struct Case {
+    const char* name;
+    Change change;
+    // From BASE and DONE, the data file a stop in the middle left.
+    std::function<std::string(const std::string& base, const std::string& done)> stopped;
+  };
+  const FixtureFileblock noFreeRecords = TwoLevelFixture({31, 31});
+  FixtureFileblock spareRecord = TwoLevelFixture({31, 31});   // record 64 has no entry
+  spareRecord.records.push_back("spare");
+  const std::vector<Case> cases = {
+      {"the header counts a new record that never reached the file",
+       {"record insert at the end", noFreeRecords,
+        [](Fileblock* f) {
+          int32_t r = 0;
+          return InsertRecordBytes(f, RecordText("fresh", 24), r);
+        }},
+       [](const std::string& base, const std::string& done) {
+         return done.substr(0, 21) + base.substr(21);
+       }},
+      {"the header's free head is a record whose link was not written",
+       {"record remove", spareRecord,
+        [](Fileblock* f) { return RemoveRecordNumber(f, 64); }},
+       [](const std::string& base, const std::string& done) {
+         return done.substr(0, 21) + base.substr(21);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Prepare(c.change));
+    CopyFileblockFiles(done, work);
+    WriteBytes(work + ".DAT", c.stopped(FileBytes(base + ".DAT"), FileBytes(done + ".DAT")));
+    WriteBytes(work + ".DIA", Capture().journal);
+    Fileblock* plain = nullptr;
+    OpenFileblockByName(plain, work);   // the plain open finds the damage
+    EXPECT_EQ(EngineStatusCode(), 10430);
+    EXPECT_EQ(ContentsDiffer(Repair(c.name), before), "");
+  }
+}
+
 // The power-loss model: the machine stops at the n-th write of the change; each file keeps
 // its committed or its current bytes. The next start (a child) repairs the store, which
 // must verify and hold the state before or after the change.

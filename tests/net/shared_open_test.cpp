@@ -87,6 +87,35 @@ TEST_F(SharedOpenTest, CreateAndOpenBothTurnSaveModeOn) {
   CloseSharedFileblock(f);
 }
 
+// A single-user copy opens the dialog file unshared. Whatever that does to a look at the
+// dialog file, the open still walks the free chains: a broken one is found at the open (and
+// leads to the rebuild), not at the next insert.
+TEST_F(SharedOpenTest, ABrokenFreeChainIsFoundByTheSingleUserOpen) {
+  ASSERT_TRUE(StartAsWorkstation(NetSingleUser, 0));
+  BuildSmallPagestack();
+  ASSERT_NO_FATAL_FAILURE(CreateStore(0, 3));
+  Fileblock* f = nullptr;
+  OpenSharedFileblock(f, Store());
+  ASSERT_TRUE(EngineOk());
+  TakeFileblockLock(f);
+  SharedKeyRemove(f, 1, 2, "K1001");
+  SharedRemoveRecord(f, 2);
+  DropFileblockLock(f);
+  ASSERT_TRUE(EngineOk()) << EngineError();
+  CloseSharedFileblock(f);
+  // The free head links to itself, and the dialog file keeps its lock table, as a program
+  // that was killed leaves it.
+  std::vector<uint8_t> data = FileBytes(dir + "MAIL.DAT");
+  for (int i = 0; i < 4; ++i) data[2 * TestRecordLength + i] = i == 0 ? 2 : 0;
+  WriteFile(dir + "MAIL.DAT", data);
+  std::vector<uint8_t> dialog = {0, 0xD0, 0x07};
+  dialog.resize(3 + 2, 0);
+  WriteFile(Dialog(), dialog);
+  OpenSharedFileblock(f, Store());
+  EXPECT_EQ(EngineError(), 10430);
+  EXPECT_EQ(f, nullptr);
+}
+
 TEST_F(SharedOpenTest, MissingDataFileFailsAndErasesTheNewDialogFile) {
   ASSERT_TRUE(StartAsWorkstation(NetMsNet, 2));
   Fileblock* f = nullptr;
