@@ -64,6 +64,8 @@ void SaveMessage(Fileblock* f, int i) {
   Expect("insert record");
   SharedKeyInsert(f, 1, r, mailbox);
   Expect("key insert");
+  SharedEndChange(f);
+  Expect("end of the change");
   DropFileblockLock(f);
   Expect("unlock");
 }

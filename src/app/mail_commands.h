@@ -46,7 +46,8 @@ bool ReadMailMessage(int32_t r, MailRecord& m);
 // The same for a record reached through the entry (index, key) of MAIL, checked against it
 // (app/entry_records.h): m receives the record only when it fits.
 EntryRecord ReadEntryMessage(int index, int32_t r, const std::string& key, MailRecord& m);
-// Retried SharedWriteRecord of m as record r. REQUIRES: the exclusive lock of MailFile.
+// SharedWriteRecord of m as record r, once: a call of a change (RetriedChange retries the
+// whole change). REQUIRES: the exclusive lock of MailFile.
 void WriteMailMessage(int32_t r, const MailRecord& m);
 
 // --- The scan ----------------------------------------------------------------------------

@@ -185,20 +185,14 @@ void AddMailbox() {
 
   UserRecordBytes image{};
   PackUserRecord(user, image.data());
-  bool added = false, duplicate = false;
-  LockStore(users);
-  Retried(users, [&] { SharedInsertRecord(users, record, image.data()); });
-  if (EngineOk()) {
-    Retried(users, [&] { SharedKeyInsert(users, 1, record, name); });
-    added = EngineOk();
-    if (!added) {
-      // Another workstation added the name since the check: no record without its key.
-      duplicate = EngineError() == 10230;
-      Retried(users, [&] { SharedRemoveRecord(users, record); });
-    }
-  }
-  UnlockStore(users);
-  if (duplicate) ShowDuplicateName();
+  // The record and its key are one change. When another workstation added the name since
+  // the check, the key is a duplicate and the change, record and all, is rolled back.
+  RetriedChange(users, [&] {
+    SharedInsertRecord(users, record, image.data());
+    if (EngineOk()) SharedKeyInsert(users, 1, record, name);
+  });
+  const bool added = EngineOk();
+  if (!added && EngineError() == 10230) ShowDuplicateName();
   if (!added) return;
   s.CurrentMailbox = name;
   s.SelectedUserRef = record;
@@ -210,18 +204,20 @@ void RemoveMailbox() {
   if (!StoreIsOpen(users, UserStoreParameters())) return;
   Retried(users, [&] { SharedKeyFindExact(users, 1, s.SelectedUserRef, s.CurrentMailbox); });
   if (!EngineOk()) return;
-  LockStore(users);
-  Retried(users, [&] { SharedKeyRemove(users, 1, s.SelectedUserRef, s.CurrentMailbox); });
-  if (EngineOk()) {
+  // The key and the record are one change.
+  RetriedChange(users, [&] {
+    SharedKeyRemove(users, 1, s.SelectedUserRef, s.CurrentMailbox);
+    if (!EngineOk()) return;
     UserRecordBytes image{};
-    Retried(users, [&] { ReadRecordPastLock(users, s.SelectedUserRef, image.data()); });
-    if (EngineOk()) {
-      UnpackUserRecord(image.data(), s.User);
-      if (s.User.RecordLink == 0)
-        Retried(users, [&] { SharedRemoveRecord(users, s.SelectedUserRef); });
+    ReadRecordPastLock(users, s.SelectedUserRef, image.data());
+    if (EngineError() == 10205) {   // another program holds the link: the record stays
+      ClearEngineStatus();
+      return;
     }
-  }
-  UnlockStore(users);
+    if (!EngineOk()) return;
+    UnpackUserRecord(image.data(), s.User);
+    if (s.User.RecordLink == 0) SharedRemoveRecord(users, s.SelectedUserRef);
+  });
 }
 
 }  // namespace talwyn

@@ -36,11 +36,12 @@ void SaveMessage() {
   Fileblock* mail = s.MailFile;
   MailRecordBytes image{};
   PackMailRecord(message, image.data());
-  LockStore(mail);
-  int32_t record = 0;
-  Retried(mail, [&] { SharedInsertRecord(mail, record, image.data()); });
-  if (EngineOk()) Retried(mail, [&] { SharedKeyInsert(mail, 1, record, message.Mailbox); });
-  UnlockStore(mail);
+  // The record and its key are one change: the message is wholly there or not at all.
+  RetriedChange(mail, [&] {
+    int32_t record = 0;
+    SharedInsertRecord(mail, record, image.data());
+    if (EngineOk()) SharedKeyInsert(mail, 1, record, message.Mailbox);
+  });
 }
 
 }  // namespace

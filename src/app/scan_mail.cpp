@@ -128,10 +128,11 @@ void Edit(Scan& s) {
   } while (last != KeyEscape && last != KeyF1);
 
   if (last == KeyF1) {
-    LockStore(MailFile());
-    const bool same = StillAsShown(s);
-    if (same) WriteMailMessage(s.r, m);
-    UnlockStore(MailFile());
+    bool same = false;
+    RetriedChange(MailFile(), [&] {
+      same = StillAsShown(s);
+      if (same) WriteMailMessage(s.r, m);
+    });
     if (!same) Beep();
   } else {
     // The edit is dropped: the window shows the message from the store again.
@@ -154,26 +155,32 @@ void Delete(Scan& s) {
     toHistory = AskYesNo() != 'N';
   }
 
-  LockStore(MailFile());
-  if (!StillAsShown(s)) {
-    UnlockStore(MailFile());
+  // One change: a kill is its link and its key removal, a move its key removal, the record
+  // rewritten and its new key. A move's rewritten Status is the one thing the journal cannot
+  // take back, so it comes between the two key changes, as it always did.
+  bool asShown = false;
+  RetriedChange(MailFile(), [&] {
+    asShown = StillAsShown(s);
+    if (!asShown) return;
+    MailRecord m = s.shown;
+    const std::string k = m.Mailbox;
+    if (toHistory) {
+      SharedKeyRemove(MailFile(), 1, s.r, k);
+      m.Status = OldMailStatus;
+      if (EngineOk()) WriteMailMessage(s.r, m);
+      if (EngineOk()) SharedKeyInsert(MailFile(), 2, s.r, k);
+    } else {
+      m.RecordLink = KilledMessageLink;
+      WriteMailMessage(s.r, m);
+      if (EngineOk()) SharedKeyRemove(MailFile(), s.index, s.r, k);
+    }
+    if (EngineOk()) Message() = m;
+  });
+  if (!asShown) {
     Beep();
     RestoreScreen(screen.data());
     return;
   }
-  MailRecord& m = Message();
-  const std::string k = m.Mailbox;
-  if (toHistory) {
-    RetriedOnMail([&] { SharedKeyRemove(MailFile(), 1, s.r, k); });
-    m.Status = OldMailStatus;
-    WriteMailMessage(s.r, m);
-    RetriedOnMail([&] { SharedKeyInsert(MailFile(), 2, s.r, k); });
-  } else {
-    m.RecordLink = KilledMessageLink;
-    WriteMailMessage(s.r, m);
-    RetriedOnMail([&] { SharedKeyRemove(MailFile(), s.index, s.r, k); });
-  }
-  UnlockStore(MailFile());
 
   ScanKey() = CurrentMailbox();
   RetriedOnMail([&] { SharedKeyFindEntry(MailFile(), s.index, s.r, ScanKey(), 1); });

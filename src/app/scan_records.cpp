@@ -1,5 +1,5 @@
-// Reading and writing one message of MAIL for the commands, each call retried; a message
-// reached through an entry is checked against it.
+// Reading one message of MAIL for the commands, each read retried, a message reached
+// through an entry checked against it; and writing one, a call of a change.
 #include "app/app.h"
 #include "app/mail_commands.h"
 #include "app/stores.h"
@@ -35,7 +35,7 @@ EntryRecord ReadEntryMessage(int index, int32_t r, const std::string& key, MailR
 void WriteMailMessage(int32_t r, const MailRecord& m) {
   uint8_t bytes[MailRecordLength];
   PackMailRecord(m, bytes);
-  RetriedOnMail([&] { SharedWriteRecord(MailFile(), r, bytes); });
+  SharedWriteRecord(MailFile(), r, bytes);
 }
 
 }  // namespace talwyn

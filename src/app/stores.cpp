@@ -147,6 +147,41 @@ void ReportStoreDamage(Fileblock* store) {
   Engine() = status;
 }
 
+namespace {
+struct Outcome {
+  bool ok;
+  int16_t error;
+  uint16_t dosError;
+  uint8_t dosFunction;
+  bool damageMet;
+};
+Outcome CurrentOutcome() {
+  const EngineState& e = Engine();
+  return {e.EngineOk, e.EngineError, e.DosErrorCode, e.DosFunction, e.DamageMet};
+}
+void SetOutcome(const Outcome& o) {
+  EngineState& e = Engine();
+  e.EngineOk = o.ok;
+  e.EngineError = o.error;
+  e.DosErrorCode = o.dosError;
+  e.DosFunction = o.dosFunction;
+  e.DamageMet = o.damageMet;
+}
+}  // namespace
+
+void FinishChange(Fileblock* store) {
+  Outcome outcome = CurrentOutcome();
+  if (outcome.ok) {
+    SharedEndChange(store);
+    outcome = CurrentOutcome();
+  } else {
+    SharedAbandonChange(store);   // mostly rolled back already by the call that failed
+    if (!EngineOk()) outcome = CurrentOutcome();
+  }
+  UnlockStore(store);
+  SetOutcome(outcome);
+}
+
 bool StoreIsOpen(Fileblock* store, const StoreParameters& parameters) {
   if (store != nullptr) return true;
   ClearEngineStatus();

@@ -57,7 +57,8 @@ void ReportStoreDamage(Fileblock* store);
 // it. A store that is not open fails once, shown in the error box, and is not retried, so
 // the program stays usable for what does not need that store. Damage is not retried
 // either (it does not pass by itself): the call's failure stands once it is reported, and
-// the program goes on without what it could not read, so that F8 can still rebuild MAIL.
+// the program goes on without what it could not read, so that F8 can still rebuild MAIL. A
+// change goes through RetriedChange.
 template <typename Call>
 void Retried(Fileblock* store, Call call) {
   if (store == nullptr) {
@@ -69,6 +70,37 @@ void Retried(Fileblock* store, Call call) {
     Engine().DamageMet = false;
     call();
     if (MetDamage()) {
+      ReportStoreDamage(store);
+      return;
+    }
+    if (OperationDone(store)) return;
+  }
+}
+
+// After a change's calls: the change is ended (made whole on the disk) when they ended with
+// EngineOk, rolled back otherwise; then the exclusive lock is dropped. The status is the
+// outcome of the change: the calls', or the end's when that failed.
+void FinishChange(Fileblock* store);
+
+// One change of several calls under the store's exclusive lock: all of it reaches the store
+// or none of it. body makes its calls once each (no call of its own is retried) and stops
+// at the first that fails. When OperationDone does not accept the outcome (a lock
+// conflict; a failure, shown in the error box) the change, rolled back, runs again from
+// its first call. A not-found outcome (a key missing, a duplicate) is accepted as done with
+// the change rolled back; EngineError then tells it.
+template <typename Body>
+void RetriedChange(Fileblock* store, Body body) {
+  if (store == nullptr) {
+    body();
+    SystemErrorBox("");
+    return;
+  }
+  for (;;) {
+    Engine().DamageMet = false;
+    LockStore(store);
+    body();
+    FinishChange(store);
+    if (MetDamage()) {   // rolled back, reported, and not tried again (as Retried)
       ReportStoreDamage(store);
       return;
     }

@@ -1,6 +1,9 @@
 // Fileblock create, open, close, erase and repair, and the open-Fileblock list.
 #include "isam/fileblock.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "isam/journal.h"
 #include "isam/pagestack.h"
 #include "platform/heap.h"
@@ -177,10 +180,15 @@ void CreateFileblock(Fileblock*& handle, const std::string& name, int32_t record
   data.FromFreeChain = true;
   f->Modified = true;
 
-  DosZeroFill(f->DataFile, 0, recordLength);
-  uint8_t header[DataHeaderSize] = {0};
-  header[20] = 1;   // not closed correctly until the first close
-  if (Engine().EngineOk) DosWriteAt(f->DataFile, 0, DataHeaderSize, header);
+  // Record 0 in one write, the header as the first close will write it but marked as not
+  // closed correctly: a stop while the file is made leaves it empty, or a sound header
+  // that leads the next open to the rebuild (10010), never a header of zeros.
+  std::vector<uint8_t> record0(static_cast<size_t>(recordLength), 0);
+  uint8_t header[HeaderImageSize];
+  SectionHeaderImage(f, 0, header);
+  std::copy(header, header + DataHeaderSize, record0.begin());
+  record0[20] = 1;
+  DosWriteAt(f->DataFile, 0, recordLength, record0.data());
   if (!Engine().EngineOk) return cleanUp(Engine().EngineError);
 
   f->RowsInFile = 0;

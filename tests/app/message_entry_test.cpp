@@ -106,5 +106,55 @@ TEST_F(MessageEntryTest, LinesKeepTheirCaseAndStopAtTwentyFiveCharacters) {
   EXPECT_EQ(RecordedBells(), 3);   // two keys beyond the field, and the exit screen
 }
 
+// Each write of a message save failing in turn (a full disk). A failed call rolls the whole
+// change back: after any key in the error box the save is made again from its first call,
+// and the message is there once with its entry; after Escape the program ends with the
+// message wholly there or not at all, never a record without its entry.
+TEST_F(MessageEntryTest, AFailedSaveIsMadeAgainFromItsFirstCall) {
+  for (bool escape : {false, true}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE((escape ? "Escape, write " : "a key, write ") + std::to_string(n));
+      ASSERT_LT(n, 100);
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directories(dir);
+      WriteConfig("0");
+      bool injected = false;
+      int boxes = 0;
+      RunOutcome run = Run({
+          {AddMailboxKeys("ann"), nullptr},
+          {F1 + Text("Lunch at noon"), nullptr},
+          {F1, [n] {
+             FaultPlan plan;
+             plan.failWriteNumber = n;
+             InstallFaultFiles(plan);
+           }},
+          // The box if the save failed, else the menu; either way the rest of the run.
+          {Keys{}, [&] {
+             injected = FaultInjected();
+             RemoveFaultFiles();
+             PendingSteps().clear();
+             if (ScreenRowText(4).find("PELLOR System Error") == std::string::npos) {
+               PushKeys("\x1bx");
+               return;
+             }
+             ++boxes;
+             PushKey(escape ? 27 : ' ');
+             if (!escape) PushKeys("\x1bx");
+           }},
+      });
+      EXPECT_FALSE(run.keysUsedUp);
+      EXPECT_EQ(boxes, injected ? 1 : 0);
+      const std::vector<MailRecord> messages = Messages();
+      const std::vector<std::string> entries = IndexKeys("MAIL", 1);
+      EXPECT_EQ(messages.size(), entries.size()) << "a message without its entry";
+      if (!escape) {
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].Lines[0], "Lunch at noon");
+      }
+      if (!injected) break;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talwyn::apptest

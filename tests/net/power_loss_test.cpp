@@ -158,5 +158,67 @@ TEST_F(SharedPowerLossTest, APowerLossAtAnyWriteOfAChangeLeavesItWholeOrAbsent) 
   }
 }
 
+// What a message save forces to disk, single user and on a network alike: the journal,
+// the data file, the index file, the emptied journal; nothing when the lock changes nothing.
+struct CommitLog {
+  FileServices forward{};
+  Fileblock* f = nullptr;
+  std::string order;   // J, D, I per commit
+};
+CommitLog& Log() {
+  static CommitLog log;
+  return log;
+}
+int LoggingCommit(FileHandle handle) {
+  CommitLog& log = Log();
+  if (log.f) {
+    if (handle == log.f->DialogFile.handle) log.order += 'J';
+    else if (handle == log.f->DataFile.handle) log.order += 'D';
+    else if (handle == log.f->IndexFile.handle) log.order += 'I';
+    else log.order += '?';
+  }
+  return log.forward.Commit(handle);
+}
+
+TEST_F(SharedPowerLossTest, AMessageSaveForcesFourWritesToDisk) {
+  for (uint8_t type : {NetSingleUser, NetMsNet}) {
+    SCOPED_TRACE(type == NetSingleUser ? "single user" : "network");
+    ASSERT_NO_FATAL_FAILURE(MakeBase(62));
+    const int rc = powerloss::InChild([&] {
+      FreshEngine();
+      if (!StartAsWorkstation(type, 2)) return 1;
+      BuildSmallPagestack();
+      Fileblock* f = nullptr;
+      OpenSharedFileblock(f, Store());
+      if (!EngineOk()) return 2;
+      Log() = CommitLog{Files(), f, ""};
+      FileServices logging = Log().forward;
+      logging.Commit = LoggingCommit;
+      InstallFileServices(logging);
+      const auto save = [&](const std::string& key) {
+        TakeFileblockLock(f);
+        int32_t r = 0;
+        SharedInsertRecord(f, r, TestRecord(key).data());
+        if (EngineOk()) SharedKeyInsert(f, 1, r, key);
+        if (EngineOk()) SharedEndChange(f);
+        if (EngineOk()) DropFileblockLock(f);
+        return EngineOk();
+      };
+      if (!save("K1300") || Log().order != "JDIJ") return 10;   // a split of the leaf
+      Log().order.clear();
+      if (!save("K1301") || Log().order != "JDIJ") return 11;
+      Log().order.clear();
+      TakeFileblockLock(f);
+      SharedEndChange(f);
+      DropFileblockLock(f);
+      if (!EngineOk() || !Log().order.empty()) return 12;
+      InstallFileServices(Log().forward);
+      CloseSharedFileblock(f);
+      return EngineOk() ? 0 : 3;
+    });
+    EXPECT_EQ(rc, 0);
+  }
+}
+
 }  // namespace
 }  // namespace talwyn::nettest
