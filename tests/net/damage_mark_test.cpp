@@ -149,13 +149,15 @@ TEST_P(DamageMarkTest, DamageMetInUseMarksTheStoreForTheRebuild) {
   }
 }
 
-// The first run after the stores were created is not in save mode: there the unlock of each
-// change writes the flag back to 0, but not over a damage mark.
+// Outside save mode the unlock of each change writes the flag back to 0, but not over a
+// damage mark. (A new store is in save mode from its creation; the Fileblock is taken out
+// of it here for that path.)
 TEST_P(DamageMarkTest, AStoreOutsideSaveModeKeepsTheMarkAtUnlockAndClose) {
   Fileblock* f = nullptr;
   CreateSharedFileblock(f, dir + "NEW", TestRecordLength, 2, TestKeys());
   ASSERT_TRUE(EngineOk()) << EngineError();
-  ASSERT_FALSE(f->SaveMode);
+  ASSERT_TRUE(f->SaveMode);
+  f->SaveMode = false;
   AddRecord(f);
   ASSERT_EQ(ModifiedFlag(dir + "NEW.DAT"), 0);
   MarkFileblockDamaged(f);
