@@ -127,7 +127,39 @@ TEST(DamageTable, ARemovalBesideADamagedNeighbourChangesNothing) {
   KeyRemove(f, 1, 2, DamageKey(1));   // leaf 4, whose right neighbour is leaf 5
   EXPECT_EQ(EngineStatusCode(), 10004);
   ASSERT_TRUE(CloseFileblockHandle(f)) << Status();
-  EXPECT_EQ(FileBytes(dir / "D.IDX"), index);
+  EXPECT_TRUE(FileBytes(dir / "D.IDX") == index) << "the index file changed";
+}
+
+// An insertion into a full leaf moves items into its neighbour first: a neighbour that
+// lies outside its separators, or is no leaf, stops it, and the files stay as they were.
+TEST(DamageTable, AnInsertBesideADamagedNeighbourChangesNothing) {
+  struct Case {
+    const char* what;
+    void (*damage)(FixturePage& neighbour);
+  } cases[] = {
+      {"keys below the separator",
+       [](FixturePage& p) { p.items[0] = {6, 0, EvenKey(5)}; }},
+      {"an inner page beside a leaf",
+       [](FixturePage& p) {
+         p.leftmost = 2;
+         for (FixtureItem& item : p.items) item.child = 2;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory dir;
+    EngineSession session(8);
+    FixtureFileblock fb = TwoLevelFixture({62, 40});   // leaf 2 is full, leaf 3 has room
+    c.damage(fb.indexes[0].pages[2]);
+    WriteFixture(fb, dir / "D.DAT", dir / "D.IDX");
+    const std::string index = FileBytes(dir / "D.IDX");
+    Fileblock* f = OpenFileblockNamed(dir / "D", true);
+    ASSERT_NE(f, nullptr) << Status();
+    KeyInsert(f, 1, 1, OddKey(10));
+    EXPECT_EQ(EngineStatusCode(), 10003);
+    ASSERT_TRUE(CloseFileblockHandle(f)) << Status();
+    EXPECT_TRUE(FileBytes(dir / "D.IDX") == index) << "the index file changed";
+  }
 }
 
 // An entry count that could not grow is damage, found before the arithmetic.
