@@ -380,6 +380,13 @@ void DosCopyFile(const std::string& source, const std::string& target, bool eras
     closeBoth();
     return;
   }
+  // The copy is on the disk before anything may take the source away.
+  bool committed = false;
+  DosCommit(to, committed, false);
+  if (!Engine().EngineOk) {
+    closeBoth();
+    return;
+  }
   DosClose(from);
   if (!Engine().EngineOk) {
     EngineState saved = Engine();

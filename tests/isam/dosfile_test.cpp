@@ -212,9 +212,19 @@ TEST_F(DosFileTest, CopyBufferFollowsTheLargestBlock) {
     EXPECT_EQ(HeapFreeTotal(), c.free);   // the buffer went back
   }
   SetHeapBudget(DefaultHeapBudget);
+  // The copy reaches the disk before the source may go: a copy that cannot be committed
+  // fails and leaves the source.
+  FaultPlan commit;
+  commit.failCommitNumber = 1;
+  InstallFaultFiles(commit);
+  DosCopyFile(source, dir / "U.BIN", true);
+  RemoveFaultFiles();
+  EXPECT_EQ(EngineError(), 10140);
+  EXPECT_TRUE(testing::FilePresent(source));
   DosCopyFile(source, dir / "U.BIN", true);
   EXPECT_TRUE(EngineOk()) << EngineError() << " " << Engine().DosErrorCode;
   EXPECT_FALSE(testing::FilePresent(source));
+  EXPECT_EQ(FileBytes(dir / "U.BIN"), std::string(70000, 'q'));
 }
 
 }  // namespace

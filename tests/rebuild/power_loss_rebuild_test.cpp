@@ -6,6 +6,7 @@
 // brings every live record back; after a rebuild that reported success it opens sound.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,9 +28,9 @@ int WriteUntilThePowerGoes(FileHandle handle, const void* buffer, uint32_t count
 
 class PowerLossRebuildTest : public RebuildTest {
  protected:
-  // The rebuild in a child whose power goes at its n-th write (0: never); true when it
-  // finished on its own.
-  bool RebuildUntilWrite(int n) {
+  // The rebuild of fileblockName (the store's own name when empty) in a child whose power
+  // goes at its n-th write (0: never); true when it finished on its own.
+  bool RebuildUntilWrite(int n, const std::string& fileblockName = "") {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -41,7 +42,8 @@ class PowerLossRebuildTest : public RebuildTest {
       FileServices stopping = beneath;
       stopping.Write = WriteUntilThePowerGoes;
       InstallFileServices(stopping);
-      RebuildMail();
+      ReconstructFileblock(fileblockName.empty() ? name : fileblockName, MailLength, 2,
+                           MailKeys(), MailKey);
       ::_exit(EngineOk() ? 0 : 1);   // writes still held in memory never reach the disk
     }
     int status = 0;
@@ -76,9 +78,44 @@ TEST_F(PowerLossRebuildTest, APowerLossAtAnyWriteLosesNoRecord) {
       ASSERT_TRUE(EngineOk()) << EngineError();
       ASSERT_EQ(SharedOpenOutcome(), 0);
     }
-    ASSERT_EQ(SoundRecords(), live);
+    ASSERT_TRUE(SoundRecords() == live) << "the live records, once each";
   }
   EXPECT_TRUE(finished);
+}
+
+// The save copy made on another file system (the name's third part), where the data file
+// cannot be renamed: copied there, then the data file deleted. The copy is on the disk
+// before the data file goes, so a machine that stops at any write leaves every record for
+// the next rebuild of the same name.
+TEST_F(PowerLossRebuildTest, APowerLossAtAnyWriteOfACopyElsewhereLosesNoRecord) {
+  struct stat here {}, there {};
+  if (::stat(dir.c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
+      here.st_dev == there.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm for the save copy";
+  const std::string saveDir = "/dev/shm/talwyn-save-" + std::to_string(::getpid()) + "/";
+  const std::string threePart = name + ";" + name + ";" + saveDir + "OLD";
+  const std::vector<StoreRecord> records = MixedMail(40);
+  const std::vector<std::string> live = LiveBytes(records);
+  bool finished = false, copied = false;
+  for (int n = 1; !finished && n < 2000; ++n) {
+    SCOPED_TRACE("power lost at write " + std::to_string(n));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::filesystem::remove_all(saveDir);
+    std::filesystem::create_directories(saveDir);
+    MakeStore(records, MailLength, MailKeys(), 2, MailKey);
+    finished = RebuildUntilWrite(n, threePart);
+    copied = copied || Exists(saveDir + "OLD.SAV");
+    if (OpenOutcome() != 0) {
+      ReconstructFileblock(threePart, MailLength, 2, MailKeys(), MailKey);
+      ASSERT_TRUE(EngineOk()) << EngineError();
+    }
+    ASSERT_TRUE(SoundRecords() == live) << "the live records, once each";
+    ASSERT_FALSE(Exists(saveDir + "OLD.SAV"));
+  }
+  std::filesystem::remove_all(saveDir);
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(copied) << "the copy was made";
 }
 
 // What a rebuild reports as done is on the disk: a power loss right after it finds the
@@ -88,7 +125,7 @@ TEST_F(PowerLossRebuildTest, ARebuildThatReportedSuccessOutlastsAPowerLoss) {
   MakeStore(records, MailLength, MailKeys(), 2, MailKey);
   ASSERT_TRUE(RebuildUntilWrite(0));
   ASSERT_EQ(SharedOpenOutcome(), 0);
-  EXPECT_EQ(SoundRecords(), LiveBytes(records));
+  EXPECT_TRUE(SoundRecords() == LiveBytes(records)) << "the live records, once each";
 }
 
 }  // namespace
