@@ -1,13 +1,17 @@
-// The browser's index steps and Readlock calls: lock conflicts (class 2) are tried again
-// at once, up to BrowseRetries attempts, so another workstation's short change never ends
-// a browse.
+// The browser's index steps and Readlock calls: lock conflicts (class 2) are tried again,
+// up to BrowseRetries attempts, so another workstation's short change never ends a browse.
+// A change holds its exclusive lock while its journal and files are forced to disk (some
+// milliseconds, longer on a busy disk or a network), so the attempts are a moment apart.
 #include "browse/browse_internal.h"
 #include "isam/isam.h"
 #include "net/net.h"
+#include "platform/console.h"
 
 namespace talwyn {
 
 namespace {
+
+constexpr int RetryPauseMs = 20;
 
 int Attempts() { return BrowseRetries() > 0 ? BrowseRetries() : 1; }
 
@@ -15,6 +19,7 @@ template <class Operation>
 int Retried(Operation operation) {
   int cls = 0;
   for (int attempt = 0; attempt < Attempts(); ++attempt) {
+    if (attempt > 0) Delay(RetryPauseMs);
     operation();
     cls = EngineErrorClass();
     if (cls != 2) break;
@@ -26,6 +31,7 @@ int Retried(Operation operation) {
 template <class Operation>
 int RetriedUntilDone(Operation operation) {
   for (int attempt = 0; attempt < Attempts(); ++attempt) {
+    if (attempt > 0 && EngineErrorClass() == 2) Delay(RetryPauseMs);
     operation();
     if (EngineOk()) return 0;
   }
