@@ -329,16 +329,18 @@ int ReplayRecords(Fileblock* f) {
 
 void ReplayJournal(Fileblock* f) { ReplayRecords(f); }
 
+// With nothing written back, nothing needs forcing to disk: a journal that replays nothing
+// is only cut (the next replay of it, should the cut be lost, replays nothing either).
 void RecoverFileblock(Fileblock* f) {
   const int replayed = ReplayRecords(f);
   bool ok = replayed >= 0;
   if (ok && replayed > 0) {
     CommitDataFile(f);
     if (Engine().EngineOk) CommitIndexFile(f);
+    if (Engine().EngineOk) ResetJournal(f);
     ok = Engine().EngineOk;
-  }
-  if (ok) {
-    ResetJournal(f);
+  } else if (ok) {
+    CutJournal(f);
     ok = Engine().EngineOk;
   }
   f->Change.replayPending = !ok;

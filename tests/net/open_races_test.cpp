@@ -2,6 +2,7 @@
 // them makes the dialog file and the other opens it, or finds the store busy for a moment
 // (which the program retries); neither gets another code.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "net/workstation_child.h"
 #include "verify/verify.h"
@@ -39,8 +40,11 @@ TEST_F(OpenRacesTest, TwoFirstOpensNeverCollide) {
     SendLine(two.child.controlFd, "open");
     for (Workstation* w : {&one, &two}) {
       std::string answer = ReadLine(w->child.reportFd);
-      for (int retry = 0; answer == "10355" && retry < 200; ++retry) {
+      // The other open holds the store while it sets up or repairs the dialog file, which
+      // it forces to disk: tried again until it is done, within a generous limit.
+      for (int waited = 0; answer == "10355" && waited < 20000; ++waited) {
         ++busy;
+        ::usleep(1000);
         answer = Order(*w, "open");
       }
       ASSERT_EQ(answer, "0") << "round " << round << " workstation " << w->number;
