@@ -93,6 +93,13 @@ TEST_F(PowerLossRebuildTest, APowerLossAtAnyWriteOfACopyElsewhereLosesNoRecord) 
       here.st_dev == there.st_dev)
     GTEST_SKIP() << "no second file system at /dev/shm for the save copy";
   const std::string saveDir = "/dev/shm/talwyn-save-" + std::to_string(::getpid()) + "/";
+  struct RemovedAtTheEnd {
+    std::string path;
+    ~RemovedAtTheEnd() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } saveDirGoes{saveDir};
   const std::string threePart = name + ";" + name + ";" + saveDir + "OLD";
   const std::vector<StoreRecord> records = MixedMail(40);
   const std::vector<std::string> live = LiveBytes(records);
@@ -113,7 +120,6 @@ TEST_F(PowerLossRebuildTest, APowerLossAtAnyWriteOfACopyElsewhereLosesNoRecord) 
     ASSERT_TRUE(SoundRecords() == live) << "the live records, once each";
     ASSERT_FALSE(Exists(saveDir + "OLD.SAV"));
   }
-  std::filesystem::remove_all(saveDir);
   EXPECT_TRUE(finished);
   EXPECT_TRUE(copied) << "the copy was made";
 }
