@@ -29,12 +29,13 @@
 //    forced to disk; the journal emptied and forced to disk, so that a change reported done
 //    is never rolled back by a stale journal. A message save (record and key) is four
 //    commits: journal, data file, index file, emptied journal. A change that journaled
-//    nothing (one record rewritten) writes and commits the data file only.
+//    nothing but the links of rewritten records (an edit) writes and commits the data file
+//    only: with no key or header to keep in step, the links would give nothing back.
 // 7. A failed call, a failed end or an abandoned change rolls the whole change back: its
 //    waiting records are dropped and the journal is replayed, which returns the data and
 //    index files to their state before the change; the restored files are forced to disk
-//    before the journal is emptied. An open or a lock that finds a journal does the same
-//    before it checks or uses the files.
+//    before the journal is emptied (a replay that wrote nothing back only cuts it). An open
+//    or a lock that finds a journal does the same before it checks or uses the files.
 // 8. Replay checks every record before it writes anything: kind, index or section number,
 //    page or record number within its file, size, and the header values. At the first
 //    record that fails, a rest of zeros, or a record cut short by the end of the file, is a

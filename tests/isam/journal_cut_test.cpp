@@ -353,5 +353,58 @@ TEST_F(JournalCut, APowerLossAtAnyWriteRecoversToBeforeOrAfter) {
   }
 }
 
+// A move to history rewrites the record (its Status) between two key changes. The journal
+// gives the keys and headers back but not the record's bytes after its link, so a stop in
+// the end of the change leaves the state before it, after it, or before it with the record
+// already rewritten, nothing else.
+TEST_F(JournalCut, APowerLossInAMoveLeavesTheKeysWholeAndAtMostTheRecordRewritten) {
+  const Change move{"a move: key removed, record rewritten, key inserted",
+                    TwoLevelFixture({31, 31}, 2),
+                    [](Fileblock* f) {
+                      BeginChange(f);
+                      std::string record;
+                      if (!KeyRemoveEntry(f, 1, 4, EvenKey(3)) ||
+                          !ReadRecordBytes(f, 4, 24, record))
+                        return false;
+                      record[4] = 'O';
+                      WriteRecord(f, 4, record.data());
+                      if (!EngineOk() || !KeyInsertEntry(f, 1, 4, "OLD06")) return false;
+                      EndChange(f);
+                      return EngineOk();
+                    }};
+  ASSERT_NO_FATAL_FAILURE(Prepare(move));
+  FileblockContents beforeRewritten = before;
+  beforeRewritten.records[4] = after.records[4];
+  int rewrittenOnly = 0;
+  powerloss::Sweep sweep;
+  sweep.store = work;
+  sweep.prepare = [&] { CopyFileblockFiles(base, work); };
+  Fileblock* f = nullptr;
+  sweep.start = [&] {
+    new EngineSession(64);
+    f = OpenFileblockNamed(work, true);
+    return f != nullptr;
+  };
+  sweep.change = [&] { move.run(f); };
+  sweep.judge = [&](const std::string& where) {
+    const int rc = powerloss::InChild([&] {
+      EngineSession inChild(64);
+      Fileblock* reopened = OpenAndRepairNamed(work);
+      return reopened && CloseFileblockHandle(reopened) ? 0 : 10;
+    });
+    if (rc != 0) return std::string("the repairing open failed");
+    FileblockContents now = SoundContents(work, {}, where);
+    if (ContentsDiffer(now, before).empty() || ContentsDiffer(now, after).empty())
+      return std::string();
+    if (ContentsDiffer(now, beforeRewritten).empty()) {
+      ++rewrittenOnly;
+      return std::string();
+    }
+    return "neither before nor after:\n" + ContentsDiffer(now, before);
+  };
+  powerloss::Run(sweep);
+  EXPECT_GT(rewrittenOnly, 0) << "the record is rewritten before its change is whole";
+}
+
 }  // namespace
 }  // namespace talwyn::testing
