@@ -136,11 +136,11 @@ void UnlockStore(Fileblock* store) {
   }
 }
 
-void ReportStoreDamage(Fileblock* store) {
+void ReportStoreDamage(Fileblock* store, bool changeLost) {
   MailProgramState& s = MailProgram();
   const StoreParameters& parameters = store == s.UserFile ? userStore : mailStore;
   bool& shown = DamageShown(parameters);
-  if (shown) return;
+  if (shown && !changeLost) return;
   shown = true;
   const EngineState status = Engine();
   SystemErrorBox(FileblockDataName(store));

@@ -49,9 +49,10 @@ bool StoreIsOpen(Fileblock* store, const StoreParameters& parameters);
 // A call on an open store that met damage (10010 or 10430: the network layer, or the check
 // of a record against its entry, has marked the store, so the next start offers the
 // rebuild). The first damage of each store in a run is shown in the error box, later ones
-// pass without a box; the status is left as it was.
+// of reads pass without a box; a change that could not be made is always shown. The
+// status is left as it was.
 inline bool MetDamage() { return !EngineOk() && Engine().DamageMet; }
-void ReportStoreDamage(Fileblock* store);
+void ReportStoreDamage(Fileblock* store, bool changeLost = false);
 
 // Repeats call until OperationDone accepts its outcome; EngineOk and EngineError then tell
 // it. A store that is not open fails once, shown in the error box, and is not retried, so
@@ -101,7 +102,7 @@ void RetriedChange(Fileblock* store, Body body) {
     body();
     FinishChange(store);
     if (MetDamage()) {   // rolled back, reported, and not tried again (as Retried)
-      ReportStoreDamage(store);
+      ReportStoreDamage(store, true);
       return;
     }
     if (OperationDone(store)) return;

@@ -71,12 +71,13 @@ class DamageRecoveryTest : public MailScenarioTest {
     WriteAll(Path(file), bytes);
   }
   // The system error box of a damaged store, as the step's check.
-  std::function<void()> DamageBox(const std::string& dataFile) {
-    return [this, dataFile] {
+  // text: what the box says of the failure (a change says that it was rolled back).
+  std::function<void()> DamageBox(const std::string& dataFile,
+                                  const std::string& text = "Index file probably corrupt/10010") {
+    return [this, dataFile, text] {
       ++boxes;
       EXPECT_NE(ScreenRowText(4).find("PELLOR System Error"), std::string::npos);
-      EXPECT_NE(ScreenRowText(7).find("Index file probably corrupt/10010"), std::string::npos)
-          << ScreenRowText(7);
+      EXPECT_NE(ScreenRowText(7).find(text), std::string::npos) << ScreenRowText(7);
       EXPECT_NE(ScreenRowText(10).find(dataFile), std::string::npos) << ScreenRowText(10);
     };
   }
@@ -257,6 +258,25 @@ TEST_F(DamageRecoveryTest, ARebuildRefusedForAHeldStoreIsAskedForAgain) {
   EXPECT_EQ(refusals, 1);
   Release(holder);
 
+  StartAgainAndRebuild("MAIL");
+  ExpectEverythingBack();
+}
+
+// A change that meets the damage is rolled back and shown every time, not tried again;
+// the program goes on, and the next start rebuilds the store without it.
+TEST_F(DamageRecoveryTest, AMessageThatCannotBeSavedIsShownAndNotTriedAgain) {
+  FileMail();
+  before = MessageTexts();
+  Change("MAIL.IDX", [](std::string& ix) {
+    ix.replace(RootItem(ix, 2 * SlotSize18, 1) + 9, 2, "ZZ");
+  });
+  boxes = 0;
+  RunOutcome run = Run({{Text(" "), DamageBox("MAIL.DAT")},
+                        {F1 + Text("lost") + F1, nullptr},
+                        {Text(" "), DamageBox("MAIL.DAT", "Serious I/O error occurred in save mode")},
+                        {Esc + Text("x"), nullptr}});
+  EXPECT_FALSE(run.keysUsedUp);
+  EXPECT_EQ(boxes, 2);
   StartAgainAndRebuild("MAIL");
   ExpectEverythingBack();
 }
