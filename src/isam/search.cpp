@@ -29,8 +29,10 @@ void SetEntryBound(EntryBound& bound, const PageBuffer* b, int i) {
   const uint8_t* key = ItemKeyBytes(b, i, length);
   bound.present = true;
   bound.record = ItemRecord(b, i);
-  bound.length = static_cast<uint8_t>(length);
-  std::memcpy(bound.key, key, static_cast<size_t>(length));
+  // Every page in the cache was checked or built with keys of at most KeyLen; the bound
+  // never takes more than it holds all the same.
+  bound.length = static_cast<uint8_t>(length < MaxKeyLen ? length : MaxKeyLen);
+  std::memcpy(bound.key, key, bound.length);
 }
 
 bool WithinBounds(const PageBuffer* b, const EntryBound& lower, const EntryBound& upper,
