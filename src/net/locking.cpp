@@ -78,7 +78,49 @@ bool NotNetFileblock(Fileblock* f) {
   return true;
 }
 
+// After a coherence entry: the critical-error flags first, then its own error, recorded
+// like a failing call of the DOS function given.
+bool CoherenceStepDone(int dosError, uint8_t function) {
+  if (TakeCriticalError()) return false;
+  if (dosError == DosOk) return true;
+  if (dosError == DosInvalidHandle) {
+    SetEngineError(9904);
+    return false;
+  }
+  SetEngineError(10140);
+  Engine().DosErrorCode = static_cast<uint16_t>(dosError);
+  Engine().DosFunction = function;
+  return false;
+}
+
+bool FlushFile(DosFile& file) {
+  if (file.handle == NoHandle) return true;
+  return CoherenceStepDone(Files().FlushWritten(file.handle), DosFnDuplicate);
+}
+
+// Gives up the write locks after a failure, the status kept: what was written goes to the
+// server first, so the next workstation finds all of it (a journal among it).
+void DropWriteLocksAfterFailure(Fileblock* f) {
+  const int error = EngineError();
+  FlushFileblockWrites(f);
+  DropWriteLocks(f);
+  SetEngineError(error);
+}
+
 }  // namespace
+
+bool ForgetCachedFile(DosFile& file) {
+  if (file.handle == NoHandle) return true;
+  return CoherenceStepDone(Files().ForgetCached(file.handle), DosFnRead);
+}
+
+bool ForgetCachedStore(Fileblock* f) {
+  return ForgetCachedFile(f->DataFile) && ForgetCachedFile(f->IndexFile);
+}
+
+bool FlushFileblockWrites(Fileblock* f) {
+  return FlushFile(f->DataFile) && FlushFile(f->IndexFile) && FlushFile(f->DialogFile);
+}
 
 NetRecord* NetRecordOf(Fileblock* f) { return f ? f->NetRecord : nullptr; }
 
@@ -171,10 +213,11 @@ void Synchronize(Fileblock* f, bool holdingLock) {
 
   if (!EngineOk() || !valid) {
     // A journal left behind or a damaged slot area: rebuild it under the exclusive lock.
+    // The writer that stopped may have changed any page, so nothing cached is kept.
     ClearEngineStatus();
     if (!holdingLock && !TakeWriteLocks(f)) return;
     int error = 0;
-    RecoverFileblock(f);
+    if (ForgetCachedStore(f)) RecoverFileblock(f);
     if (!EngineOk()) error = EngineError();
     if (!error) {
       ApplyChanges(f, AllChangedSet());
@@ -184,9 +227,10 @@ void Synchronize(Fileblock* f, bool holdingLock) {
       PublishChanges(f, AllChangedSet());
       if (!EngineOk()) error = EngineError();
     }
+    if (!error && !holdingLock && !FlushFileblockWrites(f)) error = EngineError();
     if (error) {
-      if (!holdingLock) DropWriteLocks(f);
       SetEngineError(error);
+      if (!holdingLock) DropWriteLocksAfterFailure(f);
       return;
     }
     if (!holdingLock) {
@@ -201,6 +245,8 @@ void Synchronize(Fileblock* f, bool holdingLock) {
     set = AllChangedSet();
     net.ReloadPending = false;
   }
+  // Notices: a writer has been in since this workstation last looked.
+  if (ChangeSetHas(set, f->IndexCount + 1) && !ForgetCachedStore(f)) return;
   ApplyChanges(f, set);
 }
 
@@ -214,9 +260,7 @@ void TakeFileblockLock(Fileblock* f) {
     if (!TakeWriteLocks(f)) return;
     Synchronize(f, true);
     if (!EngineOk()) {
-      const int error = EngineError();
-      DropWriteLocks(f);
-      SetEngineError(error);
+      DropWriteLocksAfterFailure(f);
       return;
     }
   } else {
@@ -284,7 +328,7 @@ void TakeFileblockReadlock(Fileblock* f) {
   ChangeSet set;
   if (!NoticesOfWriter(f, set)) return;
   PublishChanges(f, set);
-  if (!EngineOk()) return;
+  if (!EngineOk() || !FlushFileblockWrites(f)) return;
   if (!UnlockSlotArea(f)) {
     SetEngineError(10340);
     return;
@@ -332,6 +376,7 @@ void DropFileblockLock(Fileblock* f) {
   if (f->SaveMode && !JournalEmpty(f)) {
     // A change whose rollback failed left its journal here; fresh notices would overwrite
     // it. Only the locks go: the next lock on the Fileblock finds no marker and replays it.
+    if (!FlushFileblockWrites(f)) return;
     DropWriteLocks(f);
     net.Locked = false;
     if (!Engine().SingleUserFlag) f->Modified = false;
@@ -340,7 +385,7 @@ void DropFileblockLock(Fileblock* f) {
   ChangeSet set;
   if (!NoticesOfWriter(f, set)) return;
   PublishChanges(f, set);
-  if (!EngineOk()) return;
+  if (!EngineOk() || !FlushFileblockWrites(f)) return;
   DropWriteLocks(f);
   net.Locked = false;
   if (!Engine().SingleUserFlag) f->Modified = false;

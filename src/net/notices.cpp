@@ -37,6 +37,8 @@ void ReadOwnSlot(Fileblock* f, ChangeSet& set, bool& valid) {
   NetRecord& net = *f->NetRecord;
   uint8_t head[3] = {0, 0, 0};
   valid = false;
+  // Read under a lock just taken: nothing of it may come from this machine's cache.
+  if (!ForgetCachedFile(f->DialogFile)) return;
   DosReadAt(f->DialogFile, 0, 3, head);
   if (!EngineOk()) return;
   valid = (head[1] | (head[2] << 8)) == DialogMarker;

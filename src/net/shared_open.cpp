@@ -107,6 +107,7 @@ bool ReplayJournalBeforeOpen(DosFile& dialog, const std::string& dataPart,
     return false;
   }
   RecoverFileblock(&f);
+  if (EngineOk()) FlushFileblockWrites(&f);
   NetUnlockRegion(dialog.handle, SlotAreaOffset, area);
   closeFiles();
   return EngineOk();
@@ -194,6 +195,9 @@ void OpenSharedFiles(Fileblock*& f, const std::string& name) {
     DosClose(dialog);
     fail(code);
   };
+  // A writer may have changed the dialog file between its open and the gate.
+  ClearEngineStatus();
+  if (!ForgetCachedFile(dialog)) return giveUp(EngineError());
 
   // A save copy beside a data file that is missing or cannot be opened: a purge or rebuild
   // stopped (a running one holds the gate until it ends). No new, empty store may take its
@@ -252,6 +256,7 @@ void OpenSharedFiles(Fileblock*& f, const std::string& name) {
     if (!NetPrepareSharedFile(f->DialogFile) || !NetPrepareSharedFile(f->DataFile) ||
         (f->IndexCount > 0 && !NetPrepareSharedFile(f->IndexFile)))
       return failOpen(10357);
+    if (!FlushFileblockWrites(f)) return failOpen(EngineError());
     if (!UnlockGateRange(f->DialogFile)) return failOpen(10342);
     return;
   }
@@ -277,6 +282,7 @@ void OpenSharedFiles(Fileblock*& f, const std::string& name) {
     return failOpen(10355);
   RecoverFileblock(f);
   if (EngineOk()) PublishChanges(f, AllChangedSet());
+  if (EngineOk()) FlushFileblockWrites(f);
   if (!EngineOk()) {
     const int error = EngineError();
     NetUnlockRegion(f->DialogFile.handle, SlotAreaOffset, net->SlotAreaLength);

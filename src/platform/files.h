@@ -93,12 +93,29 @@ struct FileServices {
   // Create only when new: 80 (not passed to the hook) when the name exists already, else as
   // Create, opened with the given sharing mode.
   int (*CreateNew)(const std::string& path, bool shared, FileHandle& handle);
+  // The cache boundary of a lock, on file systems whose clients cache on their own (FUSE,
+  // NFS, SMB/CIFS, Ceph, 9p; the rule is in coherence.cpp). Elsewhere both return 0 at once.
+  // ForgetCached: this machine's cached pages and length of the file are dropped, so that
+  // the next reads come from the server. FlushWritten: what was written through the handle
+  // since its last commit or flush is forced to the server. Both: 6 for a handle not open,
+  // 21 when the server cannot be reached (EIO), else the mapped error.
+  int (*ForgetCached)(FileHandle handle);
+  int (*FlushWritten)(FileHandle handle);
 };
 
 // The installed table; swap it (or single entries) in tests.
 FileServices& Files();
 const FileServices& PosixFiles();
 void InstallFileServices(const FileServices& services);
+
+// Whether the open file lives on a file system whose clients cache on their own (decided
+// at the open). What the coherence entries have done so far: files forgotten, files flushed.
+bool IsClientCached(FileHandle handle);
+struct CoherenceCounts {
+  int64_t forgets = 0;
+  int64_t flushes = 0;
+};
+CoherenceCounts CoherenceWork();
 
 // The DOS error number for an errno value (opening: EINVAL means a bad access mode).
 int DosErrorForErrno(int error, bool opening = false);

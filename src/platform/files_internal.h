@@ -14,6 +14,8 @@ struct OpenFileEntry {
   bool open = false;
   bool shared = false;      // opened deny-none: region locks of others are enforced
   std::string path;
+  bool clientCached = false;  // on a file system whose clients cache on their own
+  bool unflushed = false;     // such a file, written since its last commit or flush
 };
 
 struct FileLayerState {
@@ -45,5 +47,15 @@ void SyncDirectoryOf(const std::string& path);
 // 0 when no other open file description holds a byte of [start, start + length), else 33
 // (reported). Only handles opened shared are tested; length 0 is always free.
 int CheckRegionFree(FileHandle handle, int64_t start, int64_t length);
+
+// Coherence (coherence.cpp). After an open or create has remembered the handle: decides
+// whether the file lives on a file system whose clients cache on their own and, for an open
+// file there, forgets what this machine cached of it. Writes and commits are noted, so that
+// a flush forces only files written since.
+int StartCoherence(FileHandle handle, bool opened);
+void NoteWritten(OpenFileEntry& entry);
+void NoteCommitted(OpenFileEntry& entry);
+int PosixForgetCached(FileHandle handle);
+int PosixFlushWritten(FileHandle handle);
 
 }  // namespace talwyn

@@ -179,6 +179,7 @@ int PosixCreate(const std::string& path, bool shared, FileHandle& handle) {
     }
     if (fresh) SyncDirectoryOf(path);
     RememberOpenFile(fd, shared, path);
+    StartCoherence(fd, false);
     handle = fd;
     return DosOk;
   }
@@ -197,6 +198,7 @@ int PosixCreateNew(const std::string& path, bool shared, FileHandle& handle) {
     // Another open that came in before the lock holds it already: it is not new to us.
     if (result == DosSharingViolation) return DosAlreadyExists;
     if (result != DosOk) return result;
+    StartCoherence(fd, false);
     handle = fd;
     return DosOk;
   }
@@ -211,6 +213,11 @@ int PosixOpen(const std::string& path, bool shared, FileHandle& handle) {
     int result = LockAndKeep(fd, path, shared);
     if (result < 0) continue;
     if (result != DosOk) return result;
+    if (int coherence = StartCoherence(fd, true)) {
+      ForgetOpenFile(fd);
+      close(fd);
+      return coherence;
+    }
     handle = fd;
     return DosOk;
   }
@@ -254,7 +261,9 @@ int PosixRead(FileHandle handle, void* buffer, uint32_t count, uint32_t& done) {
 
 int PosixWrite(FileHandle handle, const void* buffer, uint32_t count, uint32_t& done) {
   done = 0;
-  if (!FindOpenFile(handle)) return DosInvalidHandle;
+  OpenFileEntry* entry = FindOpenFile(handle);
+  if (!entry) return DosInvalidHandle;
+  NoteWritten(*entry);
   int64_t position = 0;
   if (int result = CurrentPosition(handle, position)) return result;
   if (count == 0) {
@@ -296,17 +305,20 @@ int PosixDuplicate(FileHandle handle, FileHandle& copy) {
   if (fd < 0) return ReportFileError(DosErrorForErrno(errno), false);
   OpenFileEntry original = *entry;   // the table may grow below
   RememberOpenFile(fd, original.shared, original.path);
+  FindOpenFile(fd)->clientCached = original.clientCached;
   copy = fd;
   return DosOk;
 }
 
 int PosixCommit(FileHandle handle) {
-  if (!FindOpenFile(handle)) return DosInvalidHandle;
+  OpenFileEntry* entry = FindOpenFile(handle);
+  if (!entry) return DosInvalidHandle;
   while (fdatasync(handle) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EINVAL || errno == EROFS) return DosOk;   // nothing here can be forced
+    if (errno == EINVAL || errno == EROFS) break;   // nothing here can be forced
     return ReportFileError(DosErrorForErrno(errno), false);
   }
+  NoteCommitted(*entry);
   return DosOk;
 }
 
@@ -422,6 +434,7 @@ constexpr FileServices PosixTable = {
     PosixCreate, PosixOpen, PosixClose, PosixRead, PosixWrite, PosixSeek, PosixDuplicate,
     PosixCommit, PosixDelete, PosixRename, PosixReplaceFile, PosixLockRegion,
     PosixUnlockRegion, PosixFacts, PosixHandleFacts, PosixSetMode, PosixCreateNew,
+    PosixForgetCached, PosixFlushWritten,
 };
 
 }  // namespace
