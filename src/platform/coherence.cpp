@@ -84,7 +84,8 @@ int StartCoherence(FileHandle handle, bool opened) {
   OpenFileEntry* entry = FindOpenFile(handle);
   if (!entry) return DosInvalidHandle;
   struct statfs facts {};
-  entry->clientCached = fstatfs(handle, &facts) == 0 && CachesOnItsOwn(static_cast<uint32_t>(facts.f_type));
+  entry->clientCached =
+      fstatfs(handle, &facts) == 0 && CachesOnItsOwn(static_cast<uint32_t>(facts.f_type));
   entry->unflushed = false;
   // A file just created is empty here as on the server; one opened may be cached from an
   // earlier open on this machine.

@@ -1,19 +1,26 @@
 // The built TALWYN.EXE in real 80 x 25 terminals (tmux): the message and exit code of a
 // missing configuration; a first start that adds a mailbox, takes a message, shows its
-// check mark and leaves through the exit screen; two workstations on one data directory;
-// and a run killed while it works, whose stores are offered a rebuild at the next start.
+// check mark and leaves through the exit screen; two and three workstations on one data
+// directory, on one disk and through the two mounts of the test bed (the odd-numbered
+// workstations through the first, the even ones through the second); and a run killed
+// while it works, whose stores are offered a rebuild at the next start.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/records.h"
+#include "support_lib/shared_directory.h"
 #include "support_lib/tmux_session.h"
+#include "verify/verify.h"
 
 namespace talwyn {
 namespace {
@@ -41,7 +48,8 @@ class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
     socket = "talwyn-e2e-" + std::to_string(getpid()) + "-" + name;
     dir = fs::temp_directory_path() / ("tw-e2e-" + std::to_string(getpid()) + "-" +
                                        std::to_string(++count));
@@ -93,12 +101,14 @@ class EndToEndTest : public ::testing::Test {
     Type("main", "echo BEFORE\"\"-RUN; " + ShellQuote(program) + "; echo CODE\"\"=$?");
     Press("main", "Enter");
   }
-  // The program in a window of its own, as workstation ws (0: none given).
+  // The program in a window of its own, as workstation ws (0: none given), started in where
+  // (the test's directory when not given); its process number goes to the test's directory.
   void StartWindow(const std::string& name, int ws, const fs::path& where = {}) {
     std::string env = "TERM=screen";
     if (ws > 0) env += " WORKSTATION=" + std::to_string(ws);
     Tmux("new-window -d -n " + name + " -c " + ShellQuote((where.empty() ? dir : where).string()) +
-         " \"sh -c 'echo \\$\\$ > " + name + ".pid; exec env " + env + " " + program + "'\"");
+         " \"sh -c 'echo \\$\\$ > " + (dir / (name + ".pid")).string() + "; exec env " + env +
+         " " + program + "'\"");
   }
   void KillWindowProgram(const std::string& name) {
     std::ifstream pidFile(dir / (name + ".pid"));
@@ -225,11 +235,34 @@ TEST_F(EndToEndTest, FirstStartTakesAMessageAndLeavesThroughTheExitScreen) {
   EXPECT_EQ(pane.find("TWSETUP to choose"), std::string::npos) << pane;
 }
 
-TEST_F(EndToEndTest, MessageEnteredOnOneWorkstationShowsOnTheOther) {
-  WriteConfig("2");
-  StartWindow("one", 1);
+// Several workstations on one data directory (network type 2): on one disk, and through the
+// two mounts of the test bed, workstation 1 (and 3) through the first, 2 through the second.
+class WorkstationsEndToEndTest : public EndToEndTest,
+                                 public ::testing::WithParamInterface<Sharing> {
+ protected:
+  void SetUp() override {
+    EndToEndTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    TALWYN_MAKE_SHARED_DIRECTORY(GetParam(), "tw-e2e-shared", shared);
+    WriteConfig("2", View(1));
+  }
+  void TearDown() override {
+    EndToEndTest::TearDown();   // the programs end with their terminals
+    std::error_code ec;
+    if (!shortcut.empty()) fs::remove(shortcut, ec);
+    RemoveSharedDirectory(shared);
+  }
+  fs::path View(int ws) const { return shared.ForWorkstation(ws); }
+  fs::path Served(const std::string& name) const { return fs::path(shared.server) / name; }
+
+  SharedDirectory shared;
+  fs::path shortcut;
+};
+
+TEST_P(WorkstationsEndToEndTest, MessageEnteredOnOneWorkstationShowsOnTheOther) {
+  StartWindow("one", 1, View(1));
   AddMailbox("one", "jones");
-  StartWindow("two", 2);
+  StartWindow("two", 2, View(2));
   ASSERT_TRUE(WaitFor("two", "JONES")) << Pane("two");
 
   // A mailbox added on the second shows on the first once its list is drawn again.
@@ -246,11 +279,15 @@ TEST_F(EndToEndTest, MessageEnteredOnOneWorkstationShowsOnTheOther) {
   ASSERT_TRUE(WaitForMark("two", 7)) << Pane("two");
 
   // A single-user copy on the same data directory cannot share the files: each store is
-  // refused with the sharing failure and nothing is written.
-  const auto mailSize = fs::file_size(dir / "MAIL.DAT");
+  // refused with the sharing failure and nothing is written. (It goes through a short
+  // name, so that the error box shows the whole path.)
+  const auto mailSize = fs::file_size(Served("MAIL.DAT"));
   const fs::path aloneDir = dir / "alone";
   fs::create_directories(aloneDir);
-  WriteConfig("0", aloneDir, dir.string() + "/");
+  shortcut = fs::temp_directory_path() / ("twa-" + std::to_string(getpid()));
+  fs::remove(shortcut);
+  fs::create_directory_symlink(View(2), shortcut);
+  WriteConfig("0", aloneDir, shortcut.string() + "/");
   StartWindow("alone", 0, aloneDir);
   for (const char* store : {"MAIL.DAT", "MAILUSER.DAT"}) {
     ASSERT_TRUE(WaitFor("alone", "/" + std::string(store) + "]")) << Pane("alone");
@@ -258,7 +295,7 @@ TEST_F(EndToEndTest, MessageEnteredOnOneWorkstationShowsOnTheOther) {
     Type("alone", "x");
   }
   Press("alone", "Escape");
-  EXPECT_EQ(fs::file_size(dir / "MAIL.DAT"), mailSize);
+  EXPECT_EQ(fs::file_size(Served("MAIL.DAT")), mailSize);
 
   for (const char* ws : {"one", "two"}) {
     Press(ws, "Escape");
@@ -292,6 +329,59 @@ TEST_F(EndToEndTest, ASecondDeskWithTheSameNumberWaitsInTheErrorBox) {
   ASSERT_TRUE(WaitFor("two", "TWSETUP to choose")) << Pane("two");
   Type("two", "x");
 }
+
+// Three workstations, one of them on the other mount, save a message at the same moment,
+// four times over: every message confirmed is in MAIL once, under its mailbox, and the
+// store is sound.
+TEST_P(WorkstationsEndToEndTest, ThreeWorkstationsSavingAtOnceKeepEveryMessageOnce) {
+  const std::vector<std::string> windows = {"ws1", "ws2", "ws3"};
+  StartWindow("ws1", 1, View(1));
+  AddMailbox("ws1", "jones");
+  StartWindow("ws2", 2, View(2));
+  StartWindow("ws3", 3, View(3));
+  for (const char* w : {"ws2", "ws3"}) ASSERT_TRUE(WaitFor(w, "JONES")) << Pane(w);
+
+  constexpr int Rounds = 4;
+  std::map<std::string, int> expected;
+  for (int round = 0; round < Rounds; ++round) {
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      Press(windows[i], "F1");
+      ASSERT_TRUE(WaitFor(windows[i], "MAILBOX MESSAGE")) << Pane(windows[i]);
+      const std::string text = "NOTE " + std::to_string(round) + " FROM WS" + std::to_string(i + 1);
+      Type(windows[i], text);
+      ++expected[text];
+    }
+    for (const std::string& w : windows) Press(w, "F1");   // all three save at once
+    for (const std::string& w : windows)
+      ASSERT_TRUE(WaitForTextGone(session, w, "MAILBOX MESSAGE")) << Pane(w);
+  }
+  for (const std::string& w : windows) {
+    Press(w, "Enter");   // the list drawn again shows the mark of the new mail
+    ASSERT_TRUE(WaitForMark(w, 7)) << Pane(w);
+    Press(w, "Escape");
+    ASSERT_TRUE(WaitFor(w, "TWSETUP to choose")) << Pane(w);
+    Type(w, "x");
+  }
+
+  FileblockContents contents;
+  const std::vector<std::string> problems =
+      VerifyFileblockNamed(Served("MAIL").string(), &contents);
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  std::map<std::string, int> saved;
+  for (int32_t r : contents.liveRecords) {
+    MailRecord m;
+    UnpackMailRecord(reinterpret_cast<const uint8_t*>(contents.records[r].data()), m);
+    EXPECT_EQ(m.Mailbox, "JONES") << r;
+    EXPECT_EQ(m.Status, CurrentMailStatus) << r;
+    ++saved[m.Lines[0]];
+  }
+  EXPECT_EQ(saved, expected);
+  ASSERT_GE(contents.indexes.size(), 1u);
+  EXPECT_EQ(contents.indexes[0].entries.size(), expected.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, WorkstationsEndToEndTest,
+                         ::testing::Values(Sharing::OneDisk, Sharing::TwoMounts), SharingName);
 
 TEST_F(EndToEndTest, RunKilledWhileWorkingKeepsTheMailAndAnUnclosedStoreIsRebuilt) {
   WriteConfig("0");

@@ -5,6 +5,7 @@
 
 #include "app/mail_commands_fixture.h"
 #include "net/net_process.h"
+#include "support_lib/shared_directory.h"
 
 namespace talwyn::commandtest {
 namespace {
@@ -284,17 +285,34 @@ void ChangeElsewhereOnce() {
   otherResult = nettest::WaitChild(child);
 }
 
-class StaleScanTest : public ScanTest {
+// This workstation scans; another one, on one disk or through the other mount of the test
+// bed, changes the message shown meanwhile.
+class StaleScanTest : public ScanTest, public ::testing::WithParamInterface<Sharing> {
  protected:
   void SetUp() override {
     ScanTest::SetUp();
     CloseStores();
     FreePagestack();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    TALWYN_MAKE_SHARED_DIRECTORY(GetParam(), "tw-stale", shared);
+    dir = shared.first;
     SetUpStores(NetMsNet, 1);
   }
+  void TearDown() override {
+    ScanTest::TearDown();
+    RemoveSharedDirectory(shared);
+  }
+  // What the server holds, past this machine's cache: the verifier's view.
+  void ExpectSoundMailOnTheServer() {
+    CloseStores();
+    const std::vector<std::string> problems = VerifyFileblockNamed(shared.server + "MAIL");
+    EXPECT_TRUE(problems.empty()) << problems.front();
+  }
+  SharedDirectory shared;
 };
 
-TEST_F(StaleScanTest, ChangeOfAMessageChangedElsewhereIsRefused) {
+TEST_P(StaleScanTest, ChangeOfAMessageChangedElsewhereIsRefused) {
   struct Case {
     const char* name;
     Change other;
@@ -326,7 +344,7 @@ TEST_F(StaleScanTest, ChangeOfAMessageChangedElsewhereIsRefused) {
     SetUp();
     SetVirtualKeyHook(ChangeElsewhereOnce);
     const int32_t r = AddMessage("SMITH", {"message"});
-    otherDir = dir;
+    otherDir = shared.second;
     otherRecord = r;
     otherChange = c.other;
     otherResult = -1;
@@ -341,18 +359,18 @@ TEST_F(StaleScanTest, ChangeOfAMessageChangedElsewhereIsRefused) {
     if (c.killed) EXPECT_EQ(PendingKeys(), 1u) << "the scan goes on";
     else EXPECT_EQ(MessageLine(1), c.line);
 
-    const std::string bytes = RawRecord(MailPath("DAT"), r);
+    const std::string bytes = RawRecord(shared.server + "MAIL.DAT", r);
     EXPECT_EQ(bytes.substr(33, c.line.size()), c.line);
     EXPECT_EQ(bytes[4], c.status);
     EXPECT_EQ(bytes.substr(0, 4) == std::string(4, '\xFF'), c.killed);
     const std::vector<Entry> none, one{{"SMITH", r}};
     EXPECT_EQ(Entries(1), !c.killed && c.status == 'C' ? one : none);
     EXPECT_EQ(Entries(2), !c.killed && c.status == 'O' ? one : none);
-    ExpectSoundMail();
+    ExpectSoundMailOnTheServer();
   }
 }
 
-TEST_F(StaleScanTest, UnchangedMessageIsChangedAsUsual) {
+TEST_P(StaleScanTest, UnchangedMessageIsChangedAsUsual) {
   SetVirtualKeyHook(nullptr);
   const int32_t r = AddMessage("SMITH", {"message"});
   MailProgram().CurrentMailbox = "SMITH";
@@ -361,8 +379,11 @@ TEST_F(StaleScanTest, UnchangedMessageIsChangedAsUsual) {
   EXPECT_TRUE(Runs([] { ScanMail(ScanCurrentMail); }));
   EXPECT_EQ(RecordedBells(), 0);
   EXPECT_EQ(Entries(2), (std::vector<Entry>{{"SMITH", r}}));
-  ExpectSoundMail();
+  ExpectSoundMailOnTheServer();
 }
+
+INSTANTIATE_TEST_SUITE_P(Sharing, StaleScanTest,
+                         ::testing::Values(Sharing::OneDisk, Sharing::TwoMounts), SharingName);
 
 }  // namespace
 }  // namespace talwyn::commandtest

@@ -1,7 +1,8 @@
-// The browser beside a second workstation (a separate process on the same store): entries
-// the other one adds or removes while the browse waits for a key appear or vanish at the
-// next fill of the window, and a record the other one holds locked shows the placeholder
-// and cannot be selected until the lock is gone.
+// The browser beside a second workstation (a separate process on the same store, on one disk
+// or through the other mount of the test bed): entries the other one adds or removes while
+// the browse waits for a key appear or vanish at the next fill of the window, and a record
+// the other one holds locked shows the placeholder and cannot be selected until the lock is
+// gone.
 #include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include "browse/browse_fixture.h"
 #include "net/net.h"
 #include "platform/netware.h"
+#include "support_lib/shared_directory.h"
 
 namespace talwyn::browsetest {
 namespace {
@@ -81,10 +83,12 @@ bool BeWorkstation(int ws) {
 bool AddShared(Fileblock* f, const std::string& name) { return AddNamed(f, name) != 0; }
 bool RemoveShared(Fileblock* f, const std::string& name) { return RemoveNamed(f, name); }
 
-class BrowseWorkstationsTest : public VirtualScreenTest {
+class BrowseWorkstationsTest : public VirtualScreenTest,
+                               public ::testing::WithParamInterface<Sharing> {
  protected:
   void SetUp() override {
     VirtualScreenTest::SetUp();
+    TALWYN_MAKE_SHARED_DIRECTORY(GetParam(), "talwyn-browse", dir);
     unsetenv("WORKSTATION");
     ASSERT_TRUE(BeWorkstation(1)) << EngineError();
     ResetBrowseSettings();
@@ -92,7 +96,8 @@ class BrowseWorkstationsTest : public VirtualScreenTest {
     // As the mail program on a network: Readlocks on, the range ends not remembered.
     BrowseReadlocks() = true;
     BrowseScrollStep() = 4;
-    name = dir / "SHARED";
+    name = dir.first + "SHARED";
+    otherName = dir.second + "SHARED";
     CreateSharedFileblock(f, name, RecordSize, 2, MakeIndexSpecification({{10, 0}, {10, 1}}));
     ASSERT_TRUE(EngineOk()) << EngineError();
     CloseSharedFileblock(f);
@@ -114,6 +119,7 @@ class BrowseWorkstationsTest : public VirtualScreenTest {
     InstallShell(NoShell());
     unsetenv("WORKSTATION");
     ResetBrowseSettings();
+    RemoveSharedDirectory(dir);
     VirtualScreenTest::TearDown();
   }
 
@@ -126,7 +132,7 @@ class BrowseWorkstationsTest : public VirtualScreenTest {
     Child child = StartChild([&](int) {
       if (!BeWorkstation(2)) return 2;
       Fileblock* g = nullptr;
-      OpenSharedFileblock(g, name);
+      OpenSharedFileblock(g, otherName);
       if (!EngineOk()) return 3;
       const bool done = body(g);
       CloseSharedFileblock(g);
@@ -145,7 +151,7 @@ class BrowseWorkstationsTest : public VirtualScreenTest {
   // Another program locks a record's bytes in the data file until released.
   void HoldRecordLock(int32_t record) {
     ASSERT_EQ(pipe(release), 0);
-    const std::string dataPath = name + ".DAT";
+    const std::string dataPath = otherName + ".DAT";
     Child holder = StartChild([&](int report) {
       close(release[1]);
       FileHandle h = NoHandle;
@@ -170,14 +176,14 @@ class BrowseWorkstationsTest : public VirtualScreenTest {
     EXPECT_EQ(WaitChild(children.back()), 0);
   }
 
-  ScratchDirectory dir;
+  SharedDirectory dir;
   int release[2] = {-1, -1};
-  std::string name;
+  std::string name, otherName;   // the store as this workstation and the other one see it
   Fileblock* f = nullptr;
   std::vector<Child> children;
 };
 
-TEST_F(BrowseWorkstationsTest, EntryAddedElsewhereShowsAtTheNextFill) {
+TEST_P(BrowseWorkstationsTest, EntryAddedElsewhereShowsAtTheNextFill) {
   AddSeries("K", 20);
   BrowseRun run = RunBrowse(
       f, {Down, Down, Plus, Down}, Start{},
@@ -191,7 +197,7 @@ TEST_F(BrowseWorkstationsTest, EntryAddedElsewhereShowsAtTheNextFill) {
   EXPECT_EQ(run.Last().highlighted, 4);
 }
 
-TEST_F(BrowseWorkstationsTest, EntryRemovedElsewhereVanishesWhenScrolledPast) {
+TEST_P(BrowseWorkstationsTest, EntryRemovedElsewhereVanishesWhenScrolledPast) {
   AddSeries("K", 30);
   // The other workstation removes an entry below the window and one inside it.
   std::vector<Key> keys = Repeat(Down, 13) + std::vector<Key>{Down, Plus};
@@ -215,7 +221,7 @@ TEST_F(BrowseWorkstationsTest, EntryRemovedElsewhereVanishesWhenScrolledPast) {
   EXPECT_EQ(run.Last().highlighted, 11);
 }
 
-TEST_F(BrowseWorkstationsTest, LockedRecordShowsPlaceholderAndCannotBeSelected) {
+TEST_P(BrowseWorkstationsTest, LockedRecordShowsPlaceholderAndCannotBeSelected) {
   AddSeries("K", 5);
   const int32_t lockedRecord = RecordOf("K002");
   HoldRecordLock(lockedRecord);
@@ -235,7 +241,7 @@ TEST_F(BrowseWorkstationsTest, LockedRecordShowsPlaceholderAndCannotBeSelected) 
   EXPECT_EQ(run.record, NameRecord("K002"));
 }
 
-TEST_F(BrowseWorkstationsTest, RecordLockedAfterTheFillRefreshesOnSelect) {
+TEST_P(BrowseWorkstationsTest, RecordLockedAfterTheFillRefreshesOnSelect) {
   AddSeries("K", 5);
   const int32_t lockedRecord = RecordOf("K002");
   Start start;
@@ -260,7 +266,7 @@ int CountingLockRegion(FileHandle handle, int64_t start, int64_t length) {
   return realLockRegion(handle, start, length);
 }
 
-TEST_F(BrowseWorkstationsTest, OneReadlockForTheFillAndOneForTheRecords) {
+TEST_P(BrowseWorkstationsTest, OneReadlockForTheFillAndOneForTheRecords) {
   AddSeries("K", 30);
   for (bool readlocks : {true, false}) {
     SCOPED_TRACE(readlocks ? "Readlocks" : "temporary Readlocks");
@@ -281,7 +287,7 @@ TEST_F(BrowseWorkstationsTest, OneReadlockForTheFillAndOneForTheRecords) {
   }
 }
 
-TEST_F(BrowseWorkstationsTest, LockConflictWithinTheRetriesIsNotSeen) {
+TEST_P(BrowseWorkstationsTest, LockConflictWithinTheRetriesIsNotSeen) {
   AddSeries("K", 5);
   struct {
     bool readlocks;
@@ -313,7 +319,7 @@ TEST_F(BrowseWorkstationsTest, LockConflictWithinTheRetriesIsNotSeen) {
   }
 }
 
-TEST_F(BrowseWorkstationsTest, ExclusiveLockOutlastingTheRetriesEndsTheBrowse) {
+TEST_P(BrowseWorkstationsTest, ExclusiveLockOutlastingTheRetriesEndsTheBrowse) {
   AddSeries("K", 5);
   int release[2];
   ASSERT_EQ(pipe(release), 0);
@@ -321,7 +327,7 @@ TEST_F(BrowseWorkstationsTest, ExclusiveLockOutlastingTheRetriesEndsTheBrowse) {
     close(release[1]);
     if (!BeWorkstation(2)) return 2;
     Fileblock* g = nullptr;
-    OpenSharedFileblock(g, name);
+    OpenSharedFileblock(g, otherName);
     if (!EngineOk()) return 3;
     TakeFileblockLock(g);
     if (!EngineOk()) return 4;
@@ -351,6 +357,9 @@ TEST_F(BrowseWorkstationsTest, ExclusiveLockOutlastingTheRetriesEndsTheBrowse) {
   EXPECT_EQ(run.result, BrowseEnded);
   EXPECT_EQ(run.shown[0].rows, Padded(Names("K", 0, 5), 14));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sharing, BrowseWorkstationsTest,
+                         ::testing::Values(Sharing::OneDisk, Sharing::TwoMounts), SharingName);
 
 }  // namespace
 }  // namespace talwyn::browsetest

@@ -1,12 +1,14 @@
 // A writer stopped in the middle of save-mode changes, dead (SIGKILL) or by an end signal
 // (SIGTERM, SIGHUP) that runs its exit procedures: the dialog file holds its journal, the
 // next workstation to open the store replays it, and the store is sound and holds exactly
-// the changes that were complete.
+// the changes that were complete. On the test bed the writer works through one mount and
+// the next workstation through the other.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -42,15 +44,15 @@ void ArmCrash(int crashAt, int sig) {
   InstallFileServices(crashing);
 }
 
-class CrashTest : public NetTest {
+class CrashTest : public WorkstationsTest {
  protected:
-  std::string Store() const { return dir + "MAIL"; }
+  std::string Store(int ws) const { return DirOf(ws) + "MAIL"; }
 
   void MakeStore() {
     Child c = StartChild([&](ChildIo&) {
       if (!BeWorkstation(NetMsNet, 1)) return 1;
       Fileblock* f = nullptr;
-      CreateSharedFileblock(f, Store(), TestRecordLength, 2, TestKeys());
+      CreateSharedFileblock(f, Store(1), TestRecordLength, 2, TestKeys());
       if (!EngineOk()) return 2;
       TakeFileblockLock(f);
       for (int i = 0; i < 70; ++i) {   // enough keys for a split on the next inserts
@@ -75,7 +77,7 @@ class CrashTest : public NetTest {
       if (!BeWorkstation(NetMsNet, 2)) return 1;
       if (sig != SIGKILL) InstallTerminalConsole();   // the program's signal handling
       Fileblock* f = nullptr;
-      OpenSharedFileblock(f, Store());
+      OpenSharedFileblock(f, Store(2));
       if (!EngineOk() || !f->SaveMode) return 2;
       ArmCrash(crashAt, sig);
       for (int i = 0; i < 12; ++i) {
@@ -115,9 +117,9 @@ class CrashTest : public NetTest {
     return WaitChild(writer, &report);
   }
 
-  // Stops the writer with sig at every other write in turn and checks what the next open
-  // finds.
-  void SweepCrashPoints(int sig);
+  // Stops the writer with sig at every stride-th write in turn and checks what the next
+  // open finds.
+  void SweepCrashPoints(int sig, int stride);
 };
 
 struct Expected {
@@ -177,12 +179,10 @@ std::string Describe(const Expected& e) {
   return out.str();
 }
 
-void CrashTest::SweepCrashPoints(int sig) {
-  const std::string storeCopy = dir + "BASE";
+void CrashTest::SweepCrashPoints(int sig, int stride) {
   int journalsLeft = 0, runs = 0;
-  for (int crashAt = 1;; crashAt += 2) {
-    RemoveDirectory(dir);
-    dir = MakeTempDirectory();
+  for (int crashAt = 1;; crashAt += stride) {
+    ASSERT_NO_FATAL_FAILURE(RenewDirectory());
     MakeStore();
     std::string report;
     const int rc = RunWriter(crashAt, sig, report);
@@ -190,14 +190,14 @@ void CrashTest::SweepCrashPoints(int sig) {
     ASSERT_EQ(rc, 128 + sig) << "crash at write " << crashAt << "\n" << report;
     ++runs;
 
-    const std::vector<uint8_t> dialog = FileBytes(dir + "MAIL.DIA");
+    const std::vector<uint8_t> dialog = FileBytes(Served("MAIL.DIA"));
     if (DialogMarkerOf(dialog) != 2000 && dialog.size() > 3) ++journalsLeft;
 
     // The next workstation opens the store (replaying what was left) and reads it.
     Child reader = StartChild([&](ChildIo& io) {
       if (!BeWorkstation(NetMsNet, 5)) return 1;
       Fileblock* f = nullptr;
-      OpenSharedFileblock(f, Store());
+      OpenSharedFileblock(f, Store(5));
       if (!EngineOk()) {
         SendLine(io.report, "open failed " + std::to_string(EngineError()));
         return 2;
@@ -209,10 +209,10 @@ void CrashTest::SweepCrashPoints(int sig) {
     std::string count;
     ASSERT_EQ(WaitChild(reader, &count), 0) << "crash at write " << crashAt << ": " << count
                                              << "\n" << report;
-    EXPECT_EQ(DialogMarkerOf(FileBytes(dir + "MAIL.DIA")), 2000);
+    EXPECT_EQ(DialogMarkerOf(FileBytes(Served("MAIL.DIA"))), 2000);
 
     FileblockContents contents;
-    const std::vector<std::string> problems = VerifyFileblockNamed(Store(), &contents);
+    const std::vector<std::string> problems = VerifyFileblockNamed(Served("MAIL"), &contents);
     ASSERT_TRUE(problems.empty()) << "crash at write " << crashAt << ": " << problems[0];
     Expected found;
     found.records = {contents.liveRecords.begin(), contents.liveRecords.end()};
@@ -226,7 +226,7 @@ void CrashTest::SweepCrashPoints(int sig) {
     EXPECT_EQ(count, std::to_string(found.keys1.size()) + "\n");
     ASSERT_LT(runs, 400) << "the writer never gets through";
   }
-  EXPECT_GT(runs, 10);
+  EXPECT_GT(runs * stride, 20);
   EXPECT_GT(journalsLeft, 0) << "no crash point left a journal behind";
   std::cout << "[ crash ] " << runs << " crash points, " << journalsLeft
             << " journals replayed by the next open\n";
@@ -234,10 +234,12 @@ void CrashTest::SweepCrashPoints(int sig) {
 
 // A SIGTERM in the middle of a change ends the program through its exit procedures; the
 // exit step must then leave the half-done change's journal alone, as a dead writer does.
-TEST_F(CrashTest, WriterStoppedMidChangeLeavesAJournalThatTheNextOpenReplays) {
+// Across the two mounts every network round trip counts, so there the sweep takes every
+// thirteenth write (a stride prime to the steps of a change, so each kind of step is met).
+TEST_P(CrashTest, WriterStoppedMidChangeLeavesAJournalThatTheNextOpenReplays) {
   for (int sig : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
-    SweepCrashPoints(sig);
+    SweepCrashPoints(sig, OnTwoMounts() ? 13 : 2);
   }
 }
 
@@ -245,26 +247,25 @@ TEST_F(CrashTest, WriterStoppedMidChangeLeavesAJournalThatTheNextOpenReplays) {
 // engine's exit step gives up the exclusive lock (writing fresh notices) and closes the
 // store; in the middle of a change of several calls it leaves the change's journal, as a
 // writer that died does, and the next open rolls the half-done change back.
-TEST_F(CrashTest, EndSignalsRunTheExitStep) {
+TEST_P(CrashTest, EndSignalsRunTheExitStep) {
   for (int sig : {SIGTERM, SIGHUP}) {
     for (bool ended : {true, false}) {
       SCOPED_TRACE(std::string(sig == SIGTERM ? "SIGTERM" : "SIGHUP") +
                    (ended ? ", change ended" : ", change under way"));
-      RemoveDirectory(dir);
-      dir = MakeTempDirectory();
+      ASSERT_NO_FATAL_FAILURE(RenewDirectory());
       MakeStore();
       Child writer = StartChild([&](ChildIo& io) {
         if (!BeWorkstation(NetMsNet, 2)) return 1;
         InstallTerminalConsole();   // the program's signal handling
         Fileblock* f = nullptr;
-        OpenSharedFileblock(f, Store());
+        OpenSharedFileblock(f, Store(2));
         TakeFileblockLock(f);
         int32_t r = 0;
         SharedInsertRecord(f, r, TestRecord("LAST").data());
         SharedKeyInsert(f, 1, r, "ZLAST");
         if (ended) SharedEndChange(f);
         if (!EngineOk()) return 2;
-        SendLine(io.report, "locked " + std::to_string(FileBytes(dir + "MAIL.DIA").size()));
+        SendLine(io.report, "locked " + std::to_string(FileBytes(Served("MAIL.DIA")).size()));
         ReadLine(io.control);   // the signal comes while waiting here
         return 3;
       });
@@ -273,7 +274,7 @@ TEST_F(CrashTest, EndSignalsRunTheExitStep) {
       else EXPECT_NE(locked, "locked 1") << "the change under way is in the journal";
       kill(writer.pid, sig);
       EXPECT_EQ(WaitChild(writer), 128 + sig);
-      const std::vector<uint8_t> dialog = FileBytes(dir + "MAIL.DIA");
+      const std::vector<uint8_t> dialog = FileBytes(Served("MAIL.DIA"));
       if (ended) {
         ASSERT_EQ(dialog.size(), 3u + 26u);
         EXPECT_EQ(DialogMarkerOf(dialog), 2000);
@@ -284,7 +285,7 @@ TEST_F(CrashTest, EndSignalsRunTheExitStep) {
         Child reader = StartChild([&](ChildIo&) {
           if (!BeWorkstation(NetMsNet, 5)) return 1;
           Fileblock* f = nullptr;
-          OpenSharedFileblock(f, Store());
+          OpenSharedFileblock(f, Store(5));
           if (!EngineOk()) return 2;
           CloseSharedFileblock(f);
           return EngineOk() ? 0 : 3;
@@ -292,13 +293,96 @@ TEST_F(CrashTest, EndSignalsRunTheExitStep) {
         ASSERT_EQ(WaitChild(reader), 0);
       }
       FileblockContents contents;
-      EXPECT_TRUE(VerifyFileblockNamed(Store(), &contents).empty());
+      EXPECT_TRUE(VerifyFileblockNamed(Served("MAIL"), &contents).empty());
       ASSERT_EQ(contents.indexes.size(), 2u);
       EXPECT_EQ(contents.indexes[0].entries.back().key == "ZLAST", ended);
       EXPECT_EQ(contents.liveRecords.size(), ended ? 71u : 70u);
     }
   }
 }
+
+// A workstation saving one change after another (a record and its key, as a message is
+// saved) is killed from outside, wherever it is; on the test bed it works through one mount
+// and the next workstation, which replays what it left, through the other. The kill follows
+// the news of a finished change (the next one is starting) or of a record stored (its key
+// is on the way). Every change it confirmed is in the store; the one under way is there
+// whole or not at all; and the store is sound.
+TEST_P(CrashTest, WorkstationKilledWhileSavingIsReplayedByAnother) {
+  struct Round { const char* news; int count; };   // the kill follows the count-th such line
+  const Round rounds[] = {{"saved", 2}, {"record", 5}, {"saved", 9}, {"record", 14}};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(RenewDirectory());
+    MakeStore();
+    Child writer = StartChild([&](ChildIo& io) {
+      if (!BeWorkstation(NetMsNet, 2)) return 1;
+      Fileblock* f = nullptr;
+      OpenSharedFileblock(f, Store(2));
+      if (!EngineOk()) return 2;
+      int retries = 0;
+      for (int i = 0;; ++i) {
+        if (!RetryConflicts([&] { TakeFileblockLock(f); }, retries)) return 3;
+        int32_t r = 0;
+        SharedInsertRecord(f, r, TestRecord("NEW" + std::to_string(i)).data());
+        if (!EngineOk()) return 4;
+        SendLine(io.report, "record " + std::to_string(r));
+        SharedKeyInsert(f, 1, r, "N" + std::to_string(1000 + i));
+        if (!EngineOk()) return 5;
+        if (!RetryConflicts([&] { DropFileblockLock(f); }, retries)) return 6;
+        SendLine(io.report, "saved " + std::to_string(i));
+      }
+    });
+    int seen = 0, confirmed = 0;
+    const std::string news = std::string(rounds[round].news) + " ";
+    while (seen < rounds[round].count) {
+      const std::string line = ReadLine(writer.reportFd);
+      ASSERT_FALSE(line.empty()) << "the writer stopped: " << WaitChild(writer);
+      if (line.rfind(news, 0) == 0) ++seen;
+      if (line.rfind("saved ", 0) == 0) confirmed = std::stoi(line.substr(6)) + 1;
+    }
+    ASSERT_EQ(kill(writer.pid, SIGKILL), 0);
+    std::string rest;
+    ASSERT_EQ(WaitChild(writer, &rest), 128 + SIGKILL);
+    std::istringstream in(rest);
+    for (std::string what, value; in >> what >> value;) {
+      if (what == "saved") confirmed = std::stoi(value) + 1;
+    }
+    Child reader = StartChild([&](ChildIo& io) {
+      if (!BeWorkstation(NetMsNet, 1)) return 1;
+      Fileblock* f = nullptr;
+      OpenSharedFileblock(f, Store(1));
+      if (!EngineOk()) return 10 + EngineError() % 100;
+      SendLine(io.report, std::to_string(SharedKeyCount(f, 1)));
+      CloseSharedFileblock(f);
+      return EngineOk() ? 0 : 3;
+    });
+    std::string count;
+    ASSERT_EQ(WaitChild(reader, &count), 0);
+    EXPECT_EQ(DialogMarkerOf(FileBytes(Served("MAIL.DIA"))), 2000);
+
+    FileblockContents contents;
+    const std::vector<std::string> problems = VerifyFileblockNamed(Served("MAIL"), &contents);
+    ASSERT_TRUE(problems.empty()) << problems.front();
+    // The new changes: their keys, each pointing at the record of the same change.
+    std::map<int, int32_t> keyed;
+    for (const VerifiedEntry& e : contents.indexes[0].entries) {
+      if (e.key[0] != 'N') continue;
+      const int i = std::stoi(e.key.substr(1)) - 1000;
+      EXPECT_TRUE(keyed.emplace(i, e.record).second) << e.key;
+      EXPECT_EQ(contents.records[e.record], TestRecord("NEW" + std::to_string(i))) << e.key;
+    }
+    for (int i = 0; i < confirmed; ++i) EXPECT_TRUE(keyed.count(i)) << "confirmed change " << i;
+    EXPECT_LE(keyed.size(), static_cast<std::size_t>(confirmed) + 1);
+    if (!keyed.empty()) {
+      EXPECT_EQ(keyed.rbegin()->first, static_cast<int>(keyed.size()) - 1) << "a change skipped";
+    }
+    EXPECT_EQ(contents.liveRecords.size(), 70 + keyed.size()) << "a record without its key";
+    EXPECT_EQ(count, std::to_string(70 + keyed.size()) + "\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, CrashTest, ::testing::Values(Sharing::OneDisk, Sharing::TwoMounts),
+                         SharingName);
 
 }  // namespace
 }  // namespace talwyn::nettest

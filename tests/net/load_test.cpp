@@ -1,6 +1,7 @@
 // Twenty-five workstations (type 2, WORKSTATION 1 to 25) add and remove records with keys in
-// one shared store at once, retrying lock conflicts every 100 ms. Nothing may be lost or
-// doubled, and the store must be sound afterwards.
+// one shared store at once, retrying lock conflicts every 100 ms, on one disk and with the
+// odd-numbered ones on one mount of the test bed and the even ones on the other. Nothing may
+// be lost or doubled, and the store must be sound afterwards.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,7 +18,7 @@ namespace {
 constexpr int Workstations = 25;
 constexpr int InsertsEach = 6;
 
-class LoadTest : public NetTest {};
+class LoadTest : public WorkstationsTest {};
 
 // One workstation's work: inserts of its own keys, every third one removed again, and a
 // shared find of each key it keeps. Reports "add KEY", "remove KEY", "retries N", "ops N".
@@ -72,13 +73,12 @@ int Workstation(const std::string& store, int ws, ChildIo& io) {
   return 0;
 }
 
-TEST_F(LoadTest, TwentyFiveWorkstationsLoseNothing) {
-  const std::string store = dir + "MAIL";
+TEST_P(LoadTest, TwentyFiveWorkstationsLoseNothing) {
   {
     Child maker = StartChild([&](ChildIo&) {
       if (!BeWorkstation(NetMsNet, 1)) return 1;
       Fileblock* f = nullptr;
-      CreateSharedFileblock(f, store, TestRecordLength, 2, TestKeys());
+      CreateSharedFileblock(f, DirOf(1) + "MAIL", TestRecordLength, 2, TestKeys());
       CloseSharedFileblock(f);
       return EngineOk() ? 0 : 2;
     });
@@ -88,7 +88,8 @@ TEST_F(LoadTest, TwentyFiveWorkstationsLoseNothing) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<Child> children;
   for (int ws = 1; ws <= Workstations; ++ws)
-    children.push_back(StartChild([&, ws](ChildIo& io) { return Workstation(store, ws, io); }));
+    children.push_back(
+        StartChild([&, ws](ChildIo& io) { return Workstation(DirOf(ws) + "MAIL", ws, io); }));
   std::set<std::string> expected;
   int retries = 0, ops = 0;
   for (int ws = 1; ws <= Workstations; ++ws) {
@@ -107,7 +108,7 @@ TEST_F(LoadTest, TwentyFiveWorkstationsLoseNothing) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   FileblockContents contents;
-  const std::vector<std::string> problems = VerifyFileblockNamed(store, &contents);
+  const std::vector<std::string> problems = VerifyFileblockNamed(Served("MAIL"), &contents);
   EXPECT_TRUE(problems.empty()) << problems.front();
   ASSERT_EQ(contents.indexes.size(), 2u);
   std::multiset<std::string> keys;
@@ -119,11 +120,14 @@ TEST_F(LoadTest, TwentyFiveWorkstationsLoseNothing) {
   for (const VerifiedEntry& e : contents.indexes[0].entries)
     EXPECT_EQ(contents.records[e.record], TestRecord(e.key)) << e.key;
 
-  std::cout << "[ load ] " << Workstations << " workstations, " << ops << " operations, "
+  std::cout << "[ load ] " << SharingName({GetParam(), 0}) << ", " << Workstations << " workstations, " << ops << " operations, "
             << retries << " conflicts retried, " << seconds << " s\n";
   RecordProperty("operations", ops);
   RecordProperty("conflicts_retried", retries);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sharing, LoadTest, ::testing::Values(Sharing::OneDisk, Sharing::TwoMounts),
+                         SharingName);
 
 }  // namespace
 }  // namespace talwyn::nettest

@@ -1,6 +1,7 @@
-// The dialog-file lock between workstations (each a separate process): Readlocks against the
-// exclusive lock, lock conflicts reported with their own codes, and change notices that make
-// a reader reload exactly what a writer changed. Also the lock list and slot geometry.
+// The dialog-file lock between workstations (each a separate process, on one disk and on
+// either mount of the test bed): Readlocks against the exclusive lock, lock conflicts
+// reported with their own codes, and change notices that make a reader reload exactly what a
+// writer changed. Also the lock list and slot geometry.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,16 +12,16 @@
 namespace talwyn::nettest {
 namespace {
 
-class LockingTest : public NetTest {
+class LockingTest : public WorkstationsTest {
  protected:
-  std::string Store() const { return dir + "MAIL"; }
+  std::string Store(int ws) const { return DirOf(ws) + "MAIL"; }
 
   // A store with a few records and keys on both indexes, made by workstation 1 (type 2).
   void MakeStore(int records = 40) {
     Child c = StartChild([&](ChildIo&) {
       if (!BeWorkstation(NetMsNet, 1)) return 1;
       Fileblock* f = nullptr;
-      CreateSharedFileblock(f, Store(), TestRecordLength, 2, TestKeys());
+      CreateSharedFileblock(f, Store(1), TestRecordLength, 2, TestKeys());
       if (!EngineOk()) return 2;
       TakeFileblockLock(f);
       if (!EngineOk()) return 3;
@@ -88,12 +89,12 @@ TEST(LockList, NoHeapForANodeIs10398) {
   SetHeapBudget(DefaultHeapBudget);
 }
 
-TEST_F(LockingTest, ReadlockMakesTheExclusiveLockFailAtOnce) {
+TEST_P(LockingTest, ReadlockMakesTheExclusiveLockFailAtOnce) {
   MakeStore();
   Child reader = StartChild([&](ChildIo& io) {
     if (!BeWorkstation(NetMsNet, 1)) return 1;
     Fileblock* f = nullptr;
-    OpenSharedFileblock(f, Store());
+    OpenSharedFileblock(f, Store(1));
     TakeFileblockReadlock(f);
     if (!EngineOk()) return 2;
     SendLine(io.report, "readlocked");
@@ -111,7 +112,7 @@ TEST_F(LockingTest, ReadlockMakesTheExclusiveLockFailAtOnce) {
     if (!BeWorkstation(NetMsNet, 2)) return 1;
     Net().MaxLockTries = 1;
     Fileblock* f = nullptr;
-    OpenSharedFileblock(f, Store());
+    OpenSharedFileblock(f, Store(2));
     if (!EngineOk()) return 2;
     TakeFileblockLock(f);
     std::ostringstream out;
@@ -132,14 +133,14 @@ TEST_F(LockingTest, ReadlockMakesTheExclusiveLockFailAtOnce) {
   EXPECT_EQ(WaitChild(reader), 0);
 }
 
-TEST_F(LockingTest, ExclusiveLockKeepsOthersOut) {
+TEST_P(LockingTest, ExclusiveLockKeepsOthersOut) {
   MakeStore();
   // A workstation that had the store open before the lock was taken.
   Child other = StartChild([&](ChildIo& io) {
     if (!BeWorkstation(NetMsNet, 9)) return 1;
     Net().MaxLockTries = 1;
     Fileblock* f = nullptr;
-    OpenSharedFileblock(f, Store());
+    OpenSharedFileblock(f, Store(9));
     if (!EngineOk()) return 2;
     SendLine(io.report, "open");
     ReadLine(io.control);
@@ -173,7 +174,7 @@ TEST_F(LockingTest, ExclusiveLockKeepsOthersOut) {
   Child writer = StartChild([&](ChildIo& io) {
     if (!BeWorkstation(NetMsNet, 4)) return 1;
     Fileblock* f = nullptr;
-    OpenSharedFileblock(f, Store());
+    OpenSharedFileblock(f, Store(4));
     if (!EngineOk()) return 2;
     TakeFileblockLock(f);
     if (!EngineOk()) return 3;
@@ -191,7 +192,7 @@ TEST_F(LockingTest, ExclusiveLockKeepsOthersOut) {
   Child late = StartChild([&](ChildIo& io) {
     if (!BeWorkstation(NetMsNet, 12)) return 1;
     Fileblock* f = nullptr;
-    OpenSharedFileblock(f, Store());
+    OpenSharedFileblock(f, Store(12));
     SendLine(io.report, std::to_string(EngineError()) + " " + std::to_string(EngineErrorClass()) +
                             " " + std::to_string(IsOpenFileblock(f)));
     return 0;
@@ -209,12 +210,12 @@ TEST_F(LockingTest, ExclusiveLockKeepsOthersOut) {
 }
 
 // Workstation 3 changes index 2 outside save mode; workstation 5 picks up exactly that.
-TEST_F(LockingTest, NoticesNameWhatChanged) {
-  const std::string dialogPath = dir + "MAIL.DIA";
+TEST_P(LockingTest, NoticesNameWhatChanged) {
+  const std::string dialogPath = Served("MAIL.DIA");
   Child ws3 = StartChild([&](ChildIo& io) {
     if (!BeWorkstation(NetMsNet, 3)) return 1;
     Fileblock* f = nullptr;
-    CreateSharedFileblock(f, Store(), TestRecordLength, 2, TestKeys());
+    CreateSharedFileblock(f, Store(3), TestRecordLength, 2, TestKeys());
     if (!EngineOk() || !f->SaveMode) return 2;
     f->SaveMode = false;   // the notices outside save mode name only what changed
     TakeFileblockLock(f);
@@ -245,7 +246,7 @@ TEST_F(LockingTest, NoticesNameWhatChanged) {
   Child ws5 = StartChild([&](ChildIo& io) {
     if (!BeWorkstation(NetMsNet, 5)) return 1;
     Fileblock* f = nullptr;
-    OpenSharedFileblock(f, Store());
+    OpenSharedFileblock(f, shared.second + "MAIL");   // the other machine
     if (!EngineOk()) return 2;
     // Fill the cache of both indexes under one Readlock (which also reads the notices of
     // the store's making).
@@ -308,12 +309,12 @@ TEST_F(LockingTest, NoticesNameWhatChanged) {
   EXPECT_EQ(WaitChild(ws3), 0);
 }
 
-TEST_F(LockingTest, RepeatedLocksTouchNoFile) {
+TEST_P(LockingTest, RepeatedLocksTouchNoFile) {
   MakeStore(3);
   ASSERT_TRUE(StartAsWorkstation(NetMsNet, 6));
   BuildSmallPagestack();
   Fileblock* f = nullptr;
-  OpenSharedFileblock(f, Store());
+  OpenSharedFileblock(f, Store(6));
   ASSERT_TRUE(EngineOk());
 
   DropFileblockLock(f);   // free: nothing to do
@@ -367,12 +368,12 @@ TEST_F(LockingTest, RepeatedLocksTouchNoFile) {
 
 // A save-mode change whose rollback failed leaves its journal in the dialog file. Dropping
 // the exclusive lock must keep it for the next lock to replay, not write notices over it.
-TEST_F(LockingTest, DropKeepsAJournalThatWasNotReplayed) {
+TEST_P(LockingTest, DropKeepsAJournalThatWasNotReplayed) {
   MakeStore(5);
   ASSERT_TRUE(StartAsWorkstation(NetMsNet, 3));
   BuildSmallPagestack();
   Fileblock* f = nullptr;
-  OpenSharedFileblock(f, Store());
+  OpenSharedFileblock(f, Store(3));
   ASSERT_TRUE(EngineOk()) << EngineError();
   TakeFileblockLock(f);
   ASSERT_TRUE(EngineOk()) << EngineError();
@@ -386,7 +387,7 @@ TEST_F(LockingTest, DropKeepsAJournalThatWasNotReplayed) {
   f->Sections[0].Allocated = allocated + 7;
   StoreSectionHeader(f, 0, 0);
   ASSERT_TRUE(EngineOk());
-  const std::vector<uint8_t> journal = FileBytes(Store() + ".DIA");
+  const std::vector<uint8_t> journal = FileBytes(Served("MAIL.DIA"));
   ASSERT_EQ(journal.size(), 1u + JournalHeaderRecordBytes);
   FaultPlan plan;
   plan.failWriteNumber = 1;
@@ -400,19 +401,22 @@ TEST_F(LockingTest, DropKeepsAJournalThatWasNotReplayed) {
   EXPECT_TRUE(EngineOk()) << EngineError();
   EXPECT_FALSE(f->NetRecord->Locked);
   EXPECT_EQ(LockListCount(*f->NetRecord), 0);
-  EXPECT_EQ(FileBytes(Store() + ".DIA"), journal) << "the journal is kept";
+  EXPECT_EQ(FileBytes(Served("MAIL.DIA")), journal) << "the journal is kept";
 
   // The next lock replays it and writes fresh notices.
   TakeFileblockReadlock(f);
   ASSERT_TRUE(EngineOk()) << EngineError();
   EXPECT_EQ(f->Sections[0].Allocated, allocated);
-  const std::vector<uint8_t> dialog = FileBytes(Store() + ".DIA");
+  const std::vector<uint8_t> dialog = FileBytes(Served("MAIL.DIA"));
   ASSERT_EQ(dialog.size(), 3u + 26u);
   EXPECT_EQ(DialogMarkerOf(dialog), 2000);
   DropFileblockLock(f);
   CloseSharedFileblock(f);
   EXPECT_TRUE(EngineOk());
 }
+
+INSTANTIATE_TEST_SUITE_P(Sharing, LockingTest,
+                         ::testing::Values(Sharing::OneDisk, Sharing::TwoMounts), SharingName);
 
 }  // namespace
 }  // namespace talwyn::nettest

@@ -13,6 +13,7 @@
 #include "net/net_process.h"
 #include "platform/heap.h"
 #include "platform/netware.h"
+#include "support_lib/shared_directory.h"
 
 namespace talwyn::nettest {
 
@@ -90,15 +91,44 @@ class NetTest : public ::testing::Test {
     ASSERT_FALSE(dir.empty());
   }
   void TearDown() override {
+    StopEngine();
+    RemoveDirectory(dir);
+  }
+  static void StopEngine() {
     CloseAllFileblocks();
     FreePagestack();
     ResetNetState();
     ResetEngineForTests();
     InstallShell(NoShell());
     unsetenv("WORKSTATION");
-    RemoveDirectory(dir);
   }
   std::string dir;
+};
+
+// The same for tests of several workstations, run once on one disk and once across the two
+// mounts of the test bed: workstation ws reaches the store through DirOf(ws), and the test
+// reads what the files hold through Served(name). dir is the first view.
+class WorkstationsTest : public NetTest, public ::testing::WithParamInterface<Sharing> {
+ protected:
+  void SetUp() override {
+    unsetenv("WORKSTATION");
+    FreshEngine();
+    RenewDirectory();
+  }
+  void TearDown() override {
+    StopEngine();
+    RemoveSharedDirectory(shared);
+  }
+  // A fresh, empty directory in place of the one the test had.
+  void RenewDirectory() {
+    RemoveSharedDirectory(shared);
+    TALWYN_MAKE_SHARED_DIRECTORY(GetParam(), "talwyn-net", shared);
+    dir = shared.first;
+  }
+  const std::string& DirOf(int ws) const { return shared.ForWorkstation(ws); }
+  std::string Served(const std::string& name) const { return shared.server + name; }
+  bool OnTwoMounts() const { return GetParam() == Sharing::TwoMounts; }
+  SharedDirectory shared;
 };
 
 }  // namespace talwyn::nettest

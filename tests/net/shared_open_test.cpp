@@ -1,6 +1,8 @@
 // Opening, creating and closing Net-FileBlocks: the dialog file a first open sets up, what a
 // missing data file or a held gate does, the repair of a dialog file left without its slot
-// area, reads past another program's record lock, and a second single-user copy.
+// area, reads past another program's record lock, and a second single-user copy. On the test
+// bed what stands for another machine (a holder of a lock, a damaged dialog file) goes
+// through the other mount.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,15 +13,18 @@
 namespace talwyn::nettest {
 namespace {
 
-class SharedOpenTest : public NetTest {
+class SharedOpenTest : public WorkstationsTest {
  protected:
-  std::string Store() const { return dir + "MAIL"; }
-  std::string Dialog() const { return dir + "MAIL.DIA"; }
+  std::string Store(int ws) const { return DirOf(ws) + "MAIL"; }
+  // The view of the machine that is not workstation ws's.
+  std::string Elsewhere(int ws, const std::string& name) const { return DirOf(ws + 1) + name; }
+  std::string Dialog() const { return Served("MAIL.DIA"); }
 
   // Creates the store in this process as workstation ws and closes it again.
-  void CreateStore(int /*ws*/, int records) {
+  void CreateStore(int ws, int records) { CreateStoreAt(Store(ws), records); }
+  void CreateStoreAt(const std::string& store, int records) {
     Fileblock* f = nullptr;
-    CreateSharedFileblock(f, Store(), TestRecordLength, 2, TestKeys());
+    CreateSharedFileblock(f, store, TestRecordLength, 2, TestKeys());
     ASSERT_TRUE(EngineOk()) << EngineError();
     TakeFileblockLock(f);
     for (int i = 0; i < records; ++i) {
@@ -39,14 +44,14 @@ class SharedOpenTest : public NetTest {
   }
 };
 
-TEST_F(SharedOpenTest, FirstOpenSetsUpTheDialogFile) {
+TEST_P(SharedOpenTest, FirstOpenSetsUpTheDialogFile) {
   ASSERT_TRUE(StartAsWorkstation(NetMsNet, 4));
   BuildSmallPagestack();
   CreateStore(4, 3);
-  ::unlink(Dialog().c_str());
+  ::unlink(Elsewhere(4, "MAIL.DIA").c_str());
 
   Fileblock* f = nullptr;
-  OpenSharedFileblock(f, Store());
+  OpenSharedFileblock(f, Store(4));
   ASSERT_TRUE(EngineOk()) << EngineError();
   EXPECT_TRUE(f->SaveMode);
   EXPECT_TRUE(IsSharedFileblock(f));
@@ -69,20 +74,20 @@ TEST_F(SharedOpenTest, FirstOpenSetsUpTheDialogFile) {
 
 // The first run after the creation is journaled like every other: a crash in it leaves a
 // store that the next open repairs, never one marked only by its modified flag.
-TEST_F(SharedOpenTest, CreateAndOpenBothTurnSaveModeOn) {
+TEST_P(SharedOpenTest, CreateAndOpenBothTurnSaveModeOn) {
   ASSERT_TRUE(StartAsWorkstation(NetMsNet, 2));
   BuildSmallPagestack();
   Fileblock* f = nullptr;
-  CreateSharedFileblock(f, Store(), TestRecordLength, 2, TestKeys());
+  CreateSharedFileblock(f, Store(2), TestRecordLength, 2, TestKeys());
   ASSERT_TRUE(EngineOk());
   EXPECT_TRUE(f->SaveMode);
   EXPECT_TRUE(IsOpenFileblock(f));
   CloseSharedFileblock(f);
-  OpenSharedFileblock(f, Store());
+  OpenSharedFileblock(f, Store(2));
   ASSERT_TRUE(EngineOk());
   EXPECT_TRUE(f->SaveMode);
   Fileblock* same = f;
-  OpenSharedFileblock(same, Store());   // that handle is open already
+  OpenSharedFileblock(same, Store(2));   // that handle is open already
   EXPECT_EQ(EngineError(), 10011);
   CloseSharedFileblock(f);
 }
@@ -90,12 +95,12 @@ TEST_F(SharedOpenTest, CreateAndOpenBothTurnSaveModeOn) {
 // A single-user copy opens the dialog file unshared. Whatever that does to a look at the
 // dialog file, the open still walks the free chains: a broken one is found at the open (and
 // leads to the rebuild), not at the next insert.
-TEST_F(SharedOpenTest, ABrokenFreeChainIsFoundByTheSingleUserOpen) {
+TEST_P(SharedOpenTest, ABrokenFreeChainIsFoundByTheSingleUserOpen) {
   ASSERT_TRUE(StartAsWorkstation(NetSingleUser, 0));
   BuildSmallPagestack();
   ASSERT_NO_FATAL_FAILURE(CreateStore(0, 3));
   Fileblock* f = nullptr;
-  OpenSharedFileblock(f, Store());
+  OpenSharedFileblock(f, Store(0));
   ASSERT_TRUE(EngineOk());
   TakeFileblockLock(f);
   SharedKeyRemove(f, 1, 2, "K1001");
@@ -105,34 +110,34 @@ TEST_F(SharedOpenTest, ABrokenFreeChainIsFoundByTheSingleUserOpen) {
   CloseSharedFileblock(f);
   // The free head links to itself, and the dialog file keeps its lock table, as a program
   // that was killed leaves it.
-  std::vector<uint8_t> data = FileBytes(dir + "MAIL.DAT");
+  std::vector<uint8_t> data = FileBytes(Served("MAIL.DAT"));
   for (int i = 0; i < 4; ++i) data[2 * TestRecordLength + i] = i == 0 ? 2 : 0;
-  WriteFile(dir + "MAIL.DAT", data);
+  WriteFile(Elsewhere(0, "MAIL.DAT"), data);
   std::vector<uint8_t> dialog = {0, 0xD0, 0x07};
   dialog.resize(3 + 2, 0);
-  WriteFile(Dialog(), dialog);
-  OpenSharedFileblock(f, Store());
+  WriteFile(Elsewhere(0, "MAIL.DIA"), dialog);
+  OpenSharedFileblock(f, Store(0));
   EXPECT_EQ(EngineError(), 10430);
   EXPECT_EQ(f, nullptr);
 }
 
-TEST_F(SharedOpenTest, MissingDataFileFailsAndErasesTheNewDialogFile) {
+TEST_P(SharedOpenTest, MissingDataFileFailsAndErasesTheNewDialogFile) {
   ASSERT_TRUE(StartAsWorkstation(NetMsNet, 2));
   Fileblock* f = nullptr;
-  OpenSharedFileblock(f, dir + "NOSUCH");
+  OpenSharedFileblock(f, DirOf(2) + "NOSUCH");
   EXPECT_EQ(EngineError(), 9903);
   EXPECT_EQ(EngineErrorClass(), 1);
   EXPECT_EQ(f, nullptr);
-  EXPECT_FALSE(FileExists(dir + "NOSUCH.DIA"));
+  EXPECT_FALSE(FileExists(Served("NOSUCH.DIA")));
 }
 
-TEST_F(SharedOpenTest, CloseOfAHandleNotOpen) {
+TEST_P(SharedOpenTest, CloseOfAHandleNotOpen) {
   Fileblock* f = nullptr;
   CloseSharedFileblock(f);
   EXPECT_EQ(EngineError(), 10080);
 }
 
-TEST_F(SharedOpenTest, DialogFileWithoutSlotAreaIsRepairedByTheNextOpen) {
+TEST_P(SharedOpenTest, DialogFileWithoutSlotAreaIsRepairedByTheNextOpen) {
   ASSERT_TRUE(StartAsWorkstation(NetMsNet, 8));
   BuildSmallPagestack();
   CreateStore(8, 5);
@@ -144,9 +149,9 @@ TEST_F(SharedOpenTest, DialogFileWithoutSlotAreaIsRepairedByTheNextOpen) {
       {"empty", {}},
   };
   for (const Case& c : cases) {
-    WriteFile(Dialog(), c.bytes);
+    WriteFile(Elsewhere(8, "MAIL.DIA"), c.bytes);
     Fileblock* f = nullptr;
-    OpenSharedFileblock(f, Store());
+    OpenSharedFileblock(f, Store(8));
     ASSERT_TRUE(EngineOk()) << c.what << ": " << EngineError();
     // A marker without slots passes the open and is mended by the first read's lock.
     int32_t r = 0;
@@ -161,18 +166,18 @@ TEST_F(SharedOpenTest, DialogFileWithoutSlotAreaIsRepairedByTheNextOpen) {
     CloseSharedFileblock(f);
     ASSERT_TRUE(EngineOk());
   }
-  EXPECT_TRUE(VerifyFileblockNamed(Store()).empty());
+  EXPECT_TRUE(VerifyFileblockNamed(Served("MAIL")).empty());
 }
 
-TEST_F(SharedOpenTest, DialogFileWithOnlyItsGateIsRepairedBySynchronize) {
+TEST_P(SharedOpenTest, DialogFileWithOnlyItsGateIsRepairedBySynchronize) {
   ASSERT_TRUE(StartAsWorkstation(NetMsNet, 8));
   BuildSmallPagestack();
   CreateStore(8, 5);
   Fileblock* f = nullptr;
-  OpenSharedFileblock(f, Store());
+  OpenSharedFileblock(f, Store(8));
   ASSERT_TRUE(EngineOk());
   // As if another workstation had stopped right after taking the exclusive lock.
-  ::truncate(Dialog().c_str(), 1);
+  ASSERT_EQ(::truncate(Elsewhere(8, "MAIL.DIA").c_str(), 1), 0);
   TakeFileblockReadlock(f);
   ASSERT_TRUE(EngineOk()) << EngineError();
   EXPECT_TRUE(f->NetRecord->Readlocked);
@@ -187,12 +192,12 @@ TEST_F(SharedOpenTest, DialogFileWithOnlyItsGateIsRepairedBySynchronize) {
   EXPECT_TRUE(EngineOk());
 }
 
-TEST_F(SharedOpenTest, ReadPastAnotherProgramsRecordLock) {
+TEST_P(SharedOpenTest, ReadPastAnotherProgramsRecordLock) {
   ASSERT_TRUE(StartAsWorkstation(NetMsNet, 3));
   BuildSmallPagestack();
   CreateStore(3, 4);
   Fileblock* f = nullptr;
-  OpenSharedFileblock(f, Store());
+  OpenSharedFileblock(f, Store(3));
   ASSERT_TRUE(EngineOk());
 
   struct Case { int64_t lockStart, lockLength; int code; bool restRead; };
@@ -205,7 +210,7 @@ TEST_F(SharedOpenTest, ReadPastAnotherProgramsRecordLock) {
   for (const Case& c : cases) {
     Child holder = StartChild([&](ChildIo& io) {
       ClearEngineStatus();
-      DosFile file = DosAssign(dir + "MAIL.DAT");
+      DosFile file = DosAssign(Elsewhere(3, "MAIL.DAT"));
       DosOpen(file, true);
       if (!EngineOk()) return 10 + EngineError() % 100;
       const int locked = Files().LockRegion(file.handle, c.lockStart, c.lockLength);
@@ -237,7 +242,7 @@ TEST_F(SharedOpenTest, ReadPastAnotherProgramsRecordLock) {
 // A second workstation that opens while another holds the gate byte (in the middle of its
 // own open, or holding the exclusive lock) is refused with a conflict to retry and changes
 // nothing; the retry after the gate is free opens the store, repairing a journal left behind.
-TEST_F(SharedOpenTest, OpenWhileAnotherHoldsTheGateIsRefusedAndRetried) {
+TEST_P(SharedOpenTest, OpenWhileAnotherHoldsTheGateIsRefusedAndRetried) {
   ASSERT_TRUE(StartAsWorkstation(NetMsNet, 6));
   BuildSmallPagestack();
   CreateStore(6, 4);
@@ -249,10 +254,10 @@ TEST_F(SharedOpenTest, OpenWhileAnotherHoldsTheGateIsRefusedAndRetried) {
       {"only the gate byte", {0}},
   };
   for (const Case& c : cases) {
-    WriteFile(Dialog(), c.dialog);
+    WriteFile(Elsewhere(6, "MAIL.DIA"), c.dialog);
     Child holder = StartChild([&](ChildIo& io) {
       ClearEngineStatus();
-      DosFile file = DosAssign(Dialog());
+      DosFile file = DosAssign(Elsewhere(6, "MAIL.DIA"));
       DosOpen(file, true);
       if (!EngineOk()) return 10;
       if (Files().LockRegion(file.handle, 0, 1) != DosOk) return 11;
@@ -261,19 +266,19 @@ TEST_F(SharedOpenTest, OpenWhileAnotherHoldsTheGateIsRefusedAndRetried) {
       return 0;
     });
     ASSERT_EQ(ReadLine(holder.reportFd), "gate") << c.what;
-    const std::vector<uint8_t> dataBefore = FileBytes(dir + "MAIL.DAT");
+    const std::vector<uint8_t> dataBefore = FileBytes(Served("MAIL.DAT"));
 
     Fileblock* f = nullptr;
-    OpenSharedFileblock(f, Store());
+    OpenSharedFileblock(f, Store(6));
     EXPECT_EQ(EngineError(), 10355) << c.what;
     EXPECT_EQ(EngineErrorClass(), 2) << c.what;
     EXPECT_EQ(f, nullptr) << c.what;
     EXPECT_EQ(FileBytes(Dialog()), c.dialog) << c.what;
-    EXPECT_EQ(FileBytes(dir + "MAIL.DAT"), dataBefore) << c.what;
+    EXPECT_EQ(FileBytes(Served("MAIL.DAT")), dataBefore) << c.what;
 
     SendLine(holder.controlFd, "free");
     ASSERT_EQ(WaitChild(holder), 0) << c.what;
-    OpenSharedFileblock(f, Store());
+    OpenSharedFileblock(f, Store(6));
     ASSERT_TRUE(EngineOk()) << c.what << ": " << EngineError();
     EXPECT_EQ(SharedKeyCount(f, 1), 4) << c.what;
     const std::vector<uint8_t> bytes = FileBytes(Dialog());
@@ -283,21 +288,22 @@ TEST_F(SharedOpenTest, OpenWhileAnotherHoldsTheGateIsRefusedAndRetried) {
     CloseSharedFileblock(f);
     ASSERT_TRUE(EngineOk()) << c.what;
   }
-  EXPECT_TRUE(VerifyFileblockNamed(Store()).empty());
+  EXPECT_TRUE(VerifyFileblockNamed(Served("MAIL")).empty());
 }
 
-// A second copy in single-user operation meets the first one's files and keeps out.
-TEST_F(SharedOpenTest, SecondSingleUserCopyCannotOpenTheStores) {
+// A second copy in single-user operation meets the first one's files and keeps out (the
+// first copy works through the first mount of the test bed, the second through the other).
+TEST_P(SharedOpenTest, SecondSingleUserCopyCannotOpenTheStores) {
   struct Case { uint8_t firstType; int firstWs; };
   const Case cases[] = {{NetSingleUser, 0}, {NetMsNet, 7}};
   for (const Case& c : cases) {
-    RemoveDirectory(dir);
-    dir = MakeTempDirectory();
+    ASSERT_NO_FATAL_FAILURE(RenewDirectory());
+    const std::string firstStore = shared.first + "MAIL", secondStore = shared.second + "MAIL";
     Child first = StartChild([&](ChildIo& io) {
       if (!BeWorkstation(c.firstType, c.firstWs)) return 1;
       Fileblock* f = nullptr;
-      CreateStore(c.firstWs, 3);
-      OpenSharedFileblock(f, Store());
+      CreateStoreAt(firstStore, 3);
+      OpenSharedFileblock(f, firstStore);
       if (!EngineOk()) return 2;
       SendLine(io.report, "open");
       ReadLine(io.control);
@@ -310,14 +316,14 @@ TEST_F(SharedOpenTest, SecondSingleUserCopyCannotOpenTheStores) {
       return EngineOk() ? 0 : 3;
     });
     ASSERT_EQ(ReadLine(first.reportFd), "open");
-    const std::vector<uint8_t> dataBefore = FileBytes(dir + "MAIL.DAT");
+    const std::vector<uint8_t> dataBefore = FileBytes(Served("MAIL.DAT"));
 
     Child second = StartChild([&](ChildIo& io) {
       if (!BeWorkstation(NetSingleUser, 0)) return 1;
       Fileblock* f = nullptr;
-      OpenSharedFileblock(f, Store());
+      OpenSharedFileblock(f, secondStore);
       SendLine(io.report, std::to_string(EngineError()) + " " + std::to_string(f != nullptr));
-      CreateSharedFileblock(f, Store(), TestRecordLength, 2, TestKeys());
+      CreateSharedFileblock(f, secondStore, TestRecordLength, 2, TestKeys());
       SendLine(io.report, std::to_string(EngineOk()) + " " + std::to_string(f != nullptr &&
                                                                            IsOpenFileblock(f)));
       return 0;
@@ -325,17 +331,20 @@ TEST_F(SharedOpenTest, SecondSingleUserCopyCannotOpenTheStores) {
     std::string report;
     ASSERT_EQ(WaitChild(second, &report), 0);
     EXPECT_EQ(report, "10140 0\n0 0\n") << int(c.firstType);
-    EXPECT_EQ(FileBytes(dir + "MAIL.DAT"), dataBefore);
+    EXPECT_EQ(FileBytes(Served("MAIL.DAT")), dataBefore);
 
     SendLine(first.controlFd, "go on");
     ASSERT_EQ(WaitChild(first), 0) << int(c.firstType);
     FileblockContents contents;
-    EXPECT_TRUE(VerifyFileblockNamed(Store(), &contents).empty());
+    EXPECT_TRUE(VerifyFileblockNamed(Served("MAIL"), &contents).empty());
     ASSERT_EQ(contents.indexes.size(), 2u);
     EXPECT_EQ(contents.indexes[0].entries.size(), 4u);
     EXPECT_EQ(contents.liveRecords.size(), 4u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sharing, SharedOpenTest,
+                         ::testing::Values(Sharing::OneDisk, Sharing::TwoMounts), SharingName);
 
 }  // namespace
 }  // namespace talwyn::nettest

@@ -1,5 +1,6 @@
-// A rebuild while another workstation holds the store open: the data file cannot become
-// the save copy, so the rebuild fails with the refused rename and changes nothing.
+// A rebuild while another workstation holds the store open (on one disk, or through the other
+// mount of the test bed): the data file cannot become the save copy, so the rebuild fails
+// with the refused rename and changes nothing.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -8,6 +9,7 @@
 
 #include "rebuild/rebuild.h"
 #include "rebuild_fixture.h"
+#include "support_lib/shared_directory.h"
 
 namespace talwyn::rebuildtest {
 namespace {
@@ -51,13 +53,32 @@ void Release(Holder& h) {
   ::waitpid(h.pid, nullptr, 0);
 }
 
-TEST_F(RebuildTest, StoreHeldByAnotherProcessIsLeftAlone) {
+class HeldStoreTest : public RebuildTest, public ::testing::WithParamInterface<Sharing> {
+ protected:
+  void SetUp() override {
+    RebuildTest::SetUp();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    TALWYN_MAKE_SHARED_DIRECTORY(GetParam(), "talwyn-held", shared);
+    dir = shared.first;
+    name = dir + "MAIL";
+  }
+  void TearDown() override {
+    RebuildTest::TearDown();
+    RemoveSharedDirectory(shared);
+  }
+  // The data file as the other workstation reaches it.
+  std::string Elsewhere(const std::string& ext) const { return shared.second + "MAIL." + ext; }
+  SharedDirectory shared;
+};
+
+TEST_P(HeldStoreTest, StoreHeldByAnotherProcessIsLeftAlone) {
   const std::vector<StoreRecord> records = MixedMail(50);
   MakeStore(records, MailLength, MailKeys(), 2, MailKey);
   const std::string data = FileBytes(Path("DAT"));
   const std::string index = FileBytes(Path("IDX"));
 
-  Holder holder = HoldOpen(Path("DAT"));
+  Holder holder = HoldOpen(Elsewhere("DAT"));
   ASSERT_GT(holder.pid, 0);
   RebuildMail();
   EXPECT_FALSE(EngineOk());
@@ -74,14 +95,14 @@ TEST_F(RebuildTest, StoreHeldByAnotherProcessIsLeftAlone) {
   EXPECT_EQ(SoundRecords(), LiveBytes(records));
 }
 
-TEST_F(RebuildTest, SaveCopyIsNeverReplacedWhileTheStoreIsHeld) {
+TEST_P(HeldStoreTest, SaveCopyIsNeverReplacedWhileTheStoreIsHeld) {
   const std::vector<StoreRecord> records = MixedMail(40);
   MakeStore(records, MailLength, MailKeys(), 2, MailKey);
   ASSERT_EQ(std::rename(Path("DAT").c_str(), Path("SAV").c_str()), 0);
   const std::string save = FileBytes(Path("SAV"));
   MakeStore({{MailRecordBytes('C', "STRAY", "x")}}, MailLength, MailKeys(), 2, MailKey);
 
-  Holder holder = HoldOpen(Path("DAT"));
+  Holder holder = HoldOpen(Elsewhere("DAT"));
   ASSERT_GT(holder.pid, 0);
   RebuildMail();
   EXPECT_FALSE(EngineOk());
@@ -93,6 +114,9 @@ TEST_F(RebuildTest, SaveCopyIsNeverReplacedWhileTheStoreIsHeld) {
   ASSERT_TRUE(EngineOk()) << EngineError();
   EXPECT_EQ(SoundRecords(), LiveBytes(records));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sharing, HeldStoreTest,
+                         ::testing::Values(Sharing::OneDisk, Sharing::TwoMounts), SharingName);
 
 }  // namespace
 }  // namespace talwyn::rebuildtest
