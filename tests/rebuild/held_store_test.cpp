@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "rebuild/rebuild.h"
 #include "rebuild_fixture.h"
 #include "support_lib/shared_directory.h"
@@ -69,6 +72,17 @@ class HeldStoreTest : public RebuildTest, public ::testing::WithParamInterface<S
   }
   // The data file as the other workstation reaches it.
   std::string Elsewhere(const std::string& ext) const { return shared.second + "MAIL." + ext; }
+  // The rebuild once the other workstation has let go. Across two mounts its close reaches
+  // the server a moment after its program has ended, and until then the store is held.
+  void RebuildOnceLetGo() {
+    for (int waited = 0;; waited += 50) {
+      RebuildMail();
+      const bool held = !EngineOk() && EngineError() == 10140 &&
+                        Engine().DosErrorCode == DosAccessDenied;
+      if (!held || waited >= 20000) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   SharedDirectory shared;
 };
 
@@ -90,7 +104,7 @@ TEST_P(HeldStoreTest, StoreHeldByAnotherProcessIsLeftAlone) {
   EXPECT_FALSE(Exists(Path("SAV")));
   Release(holder);
 
-  RebuildMail();
+  RebuildOnceLetGo();
   ASSERT_TRUE(EngineOk()) << EngineError();
   EXPECT_EQ(SoundRecords(), LiveBytes(records));
 }
@@ -110,7 +124,7 @@ TEST_P(HeldStoreTest, SaveCopyIsNeverReplacedWhileTheStoreIsHeld) {
   EXPECT_EQ(FileBytes(Path("SAV")), save);
   Release(holder);
 
-  RebuildMail();
+  RebuildOnceLetGo();
   ASSERT_TRUE(EngineOk()) << EngineError();
   EXPECT_EQ(SoundRecords(), LiveBytes(records));
 }

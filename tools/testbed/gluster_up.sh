@@ -50,7 +50,12 @@ if ! glusterd_answers; then
 fi
 remove_dead_beds
 
+# glusterd names bricks by a host name that resolves to this machine (never localhost).
 host=$(hostname)
+if ! getent hosts "$host" >/dev/null; then
+  host=$(hostname -I 2>/dev/null | awk '{ print $1 }')
+  [ -n "$host" ] || fail "$(hostname) does not resolve and this machine has no address"
+fi
 volume="talwyn-$$-$(date +%s%N | tail -c 7)"
 brick="$state/brick"
 first="$state/first"
