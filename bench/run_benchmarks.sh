@@ -27,5 +27,5 @@ build/bench/bench/rebuild_bench --benchmark_repetitions=3 --benchmark_report_agg
 echo "== program_bench" >&2
 build/bench/bench/program_bench --runs "$runs" >"$out/program.md"
 rm -rf "$TALWYN_BENCH_DIR"/talwyn_bench_*
-python3 bench/summarise.py "$out/isam_bench.json" "$out/shared_bench.json" >"$out/tables.md"
+python3 bench/summarise.py "$out" >"$out/tables.md"
 cat "$out/tables.md" "$out/program.md"

@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
-"""Tables of the benchmark results: reads the JSON of isam_bench and shared_bench (run with
-repetitions, aggregates only) and prints, per workload, the median items/s of every store
-beside what one item is for it, then the ratios the performance targets are stated in.
+"""Tables of the benchmark results in a directory that run_benchmarks.sh filled (the JSON of
+isam_bench and shared_bench, run with repetitions, aggregates only, and program_bench's
+table).
 
-    summarise.py ISAM_JSON SHARED_JSON
+    summarise.py DIR              per workload, the median items/s of every store beside
+                                  what one item is for it; the ratios the performance
+                                  targets are stated in; the shared operations
+    summarise.py DIR1 DIR2 ...    the ratios, the 8-buffer read figures, the shared
+                                  operations and the program's figures, one column a run
 """
 import json
+import os
 import re
 import sys
 
@@ -151,18 +156,57 @@ def table(header, rows):
     print()
 
 
-def main():
-    if len(sys.argv) != 3:
-        sys.exit(__doc__)
-    context, isam = medians(sys.argv[1])
-    _, shared = medians(sys.argv[2])
+def load(directory):
+    context, isam = medians(os.path.join(directory, "isam_bench.json"))
+    _, shared = medians(os.path.join(directory, "shared_bench.json"))
+    return context, isam, shared
+
+
+def run_line(context, isam):
     reps = next(iter(isam.values())).get("repetitions", 1) if isam else 0
-    print(f"Run {context['date']}, {context['num_cpus']} CPUs at {context['mhz_per_cpu']} MHz, "
-          f"load {' '.join(f'{x:.1f}' for x in context['load_avg'])}; medians of {reps} "
-          "repetitions, randomly interleaved.\n")
+    return (f"{context['date']}, {context['num_cpus']} CPUs at {context['mhz_per_cpu']} MHz, "
+            f"load {' '.join(f'{x:.1f}' for x in context['load_avg'])}; medians of {reps} "
+            "repetitions, randomly interleaved")
+
+
+def ratio(isam, engine, peer):
+    a, b = isam.get(engine), isam.get(peer)
+    return None if a is None or b is None else rate(a) / rate(b)
+
+
+def peer_name(peer):
+    return "LMDB" if "Lmdb" in peer else "Berkeley DB"
+
+
+SAVES = (("lock + unlock, nothing changed", "BM_Shared_LockPair", (1, 2)),
+         ("message save: lock, record + key, unlock (save mode)", "BM_Shared_Save", (0, 1, 2)))
+
+
+def commits(b):
+    return (f"{b.get('commits', 0):.1f} ({b.get('journal', 0):.1f} / {b.get('data', 0):.1f} / "
+            f"{b.get('index', 0):.1f})")
+
+
+def program_rows(directory):
+    """program_bench's rows: work -> 'min / median / max'."""
+    rows = {}
+    path = os.path.join(directory, "program.md")
+    if not os.path.exists(path):
+        return rows
+    for line in open(path):
+        m = re.match(r"\| (.+?) \| ([\d.]+x?) \| ([\d.]+x?) \| ([\d.]+x?) \|", line)
+        if m:
+            rows[m.group(1)] = " / ".join(m.group(2, 3, 4))
+    return rows
+
+
+def one_run(directory):
+    context, isam, shared = load(directory)
+    print(f"Run {run_line(context, isam)}.\n")
 
     for title, rows in WORKLOADS:
         print(f"### {title}\n")
+        scan = title.startswith("Full scan")
         out = []
         for label, name, what in rows:
             b = isam.get(name)
@@ -171,20 +215,16 @@ def main():
                 continue
             # Per item from items/s, which counts a row's items as it counts them (CPU time,
             # or wall time for the synced rows); a scan is one iteration.
-            scan = title.startswith("Full scan")
             each = per_item_us(b) / 1e3 if scan else 1e6 / rate(b)
             out.append([label, fmt_rate(rate(b)), fmt_time(each), what])
-        scan = title.startswith("Full scan")
         table(["store", "items/s", "ms per scan" if scan else "us per item", "one item"], out)
 
     print("### Ratios of the targets (engine items/s over the peer's, same run)\n")
     out = []
     for work, engine, peer, target in RATIOS:
-        a, b = isam.get(engine), isam.get(peer)
-        if a is None or b is None:
-            continue
-        peer_name = "LMDB" if "Lmdb" in peer else "Berkeley DB"
-        out.append([work, f"{rate(a) / rate(b):.2f}x {peer_name}", target])
+        r = ratio(isam, engine, peer)
+        if r is not None:
+            out.append([work, f"{r:.2f}x {peer_name(peer)}", target])
     table(["work", "engine / peer", "target"], out)
 
     print("### Shared Fileblocks on a local disk (items/s)\n")
@@ -200,16 +240,74 @@ def main():
     table(["work", "buffers"] + MODES + ["single / private", "network / private"], out)
 
     out = []
-    for label, base, modes in (("lock + unlock, nothing changed", "BM_Shared_LockPair", (1, 2)),
-                               ("message save: lock, record + key, unlock (save mode)",
-                                "BM_Shared_Save", (0, 1, 2))):
+    for label, base, modes in SAVES:
         for m in modes:
             b = shared.get(f"{base}/stack:8/mode:{m}")
-            if b is None:
-                continue
-            out.append([label, MODES[m], fmt_time(per_item_us(b)), f"{b.get('commits', 0):.1f}",
-                        f"{b.get('journal', 0):.1f} / {b.get('data', 0):.1f} / {b.get('index', 0):.1f}"])
-    table(["work (8 buffers)", "mode", "us each", "commits each", "journal / data / index"], out)
+            if b is not None:
+                out.append([label, MODES[m], fmt_time(per_item_us(b)), commits(b)])
+    table(["work (8 buffers)", "mode", "us each", "commits each (journal / data / index)"], out)
+
+
+def several_runs(directories):
+    runs = [load(d) for d in directories]
+    names = [f"run {i + 1}" for i in range(len(runs))]
+    for name, (context, isam, _) in zip(names, runs):
+        print(f"- {name}: {run_line(context, isam)}")
+    print()
+
+    print("### Ratios the targets name (engine items/s over the peer's)\n")
+    out = []
+    for work, engine, peer, target in RATIOS:
+        vals = [ratio(isam, engine, peer) for _, isam, _ in runs]
+        out.append([f"{work} / {peer_name(peer)}"] +
+                   ["-" if v is None else f"{v:.2f}x" for v in vals] + [target])
+    table(["work"] + names + ["target"], out)
+
+    print("### The 8-buffer read rows (items/s; their target is twice their own figure)\n")
+    out = []
+    for label, name in (("find + record read", "BM_Engine_FindExact/stack:8/save:0"),
+                        ("forward step", "BM_Engine_StepForward/stack:8/save:0"),
+                        ("full scan (entries)", "BM_Engine_FullScan/stack:8/save:0"),
+                        ("one key's entries + records", "BM_Engine_KeyScan/stack:8/save:0")):
+        out.append([label] + [fmt_rate(rate(isam[name])) if name in isam else "-"
+                              for _, isam, _ in runs])
+    table(["work, 8 buffers"] + names, out)
+
+    print("### Shared Fileblocks on a local disk (items/s: private / single user / network)\n")
+    out = []
+    for label, base in SHARED_OPS:
+        for stack in (8, 4096):
+            cells = []
+            for _, _, shared in runs:
+                got = [shared.get(f"{base}/stack:{stack}/mode:{m}") for m in range(3)]
+                cells.append("-" if None in got else " / ".join(fmt_rate(rate(b)) for b in got))
+            out.append([label, str(stack)] + cells)
+    table(["work", "buffers"] + names, out)
+
+    out = []
+    for label, base, modes in SAVES:
+        for m in modes:
+            got = [shared.get(f"{base}/stack:8/mode:{m}") for _, _, shared in runs]
+            out.append([label, MODES[m]] +
+                       ["-" if b is None else fmt_time(per_item_us(b)) for b in got] +
+                       [next((commits(b) for b in got if b is not None), "-")])
+    table(["work (8 buffers), us each", "mode"] + names +
+          ["commits each (journal / data / index)"], out)
+
+    programs = [program_rows(d) for d in directories]
+    works = [w for w in programs[0]] if programs else []
+    if works:
+        print("### The mail program (ms, or ratios pair by pair: min / median / max)\n")
+        table(["work"] + names, [[w] + [p.get(w, "-") for p in programs] for w in works])
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    if len(sys.argv) == 2:
+        one_run(sys.argv[1])
+    else:
+        several_runs(sys.argv[1:])
 
 
 if __name__ == "__main__":
