@@ -172,14 +172,15 @@ TEST_P(DamageMarkTest, AStoreOutsideSaveModeKeepsTheMarkAtUnlockAndClose) {
   EXPECT_EQ(EngineError(), 10010);
 }
 
-class DamageMarkWorkstationsTest : public NetTest {};
+class DamageMarkWorkstationsTest : public WorkstationsTest {};
 
 // Workstation 1 meets the damage; workstation 2, which has the store open too, goes on
 // writing its data header, learns of the mark from the notices of 1's next change, and
-// closes: the mark is still there for the next start.
-TEST_F(DamageMarkWorkstationsTest, AnotherWorkstationNeverWritesTheMarkAway) {
+// closes: the mark is still there for the next start. On the test bed each works through a
+// mount of its own.
+TEST_P(DamageMarkWorkstationsTest, AnotherWorkstationNeverWritesTheMarkAway) {
   WriteDamaged(dt::DamageTable()[3], dir + "D");   // two items of a leaf swapped
-  const std::string store = dir + "D";
+  const std::string served = Served("D.DAT");
   auto addRecord = [](Fileblock* f) {
     int retries = 0;
     if (!RetryConflicts([&] { TakeFileblockLock(f); }, retries)) return false;
@@ -193,7 +194,7 @@ TEST_F(DamageMarkWorkstationsTest, AnotherWorkstationNeverWritesTheMarkAway) {
     if (!BeWorkstation(NetMsNet, 1)) return 1;
     Fileblock* f = nullptr;
     int retries = 0;
-    if (!RetryConflicts([&] { OpenSharedFileblock(f, store); }, retries)) return 2;
+    if (!RetryConflicts([&] { OpenSharedFileblock(f, DirOf(1) + "D"); }, retries)) return 2;
     SendLine(io.report, "open");
     ReadLine(io.control);
     int32_t r = 0;
@@ -211,13 +212,13 @@ TEST_F(DamageMarkWorkstationsTest, AnotherWorkstationNeverWritesTheMarkAway) {
     if (!BeWorkstation(NetMsNet, 2)) return 1;
     Fileblock* f = nullptr;
     int retries = 0;
-    if (!RetryConflicts([&] { OpenSharedFileblock(f, store); }, retries)) return 2;
+    if (!RetryConflicts([&] { OpenSharedFileblock(f, DirOf(2) + "D"); }, retries)) return 2;
     // A first change takes up every notice left so far: what comes later is news.
     if (!addRecord(f)) return 3;
     SendLine(io.report, "open");
     ReadLine(io.control);
     if (!addRecord(f)) return 3;
-    SendLine(io.report, "added " + std::to_string(ModifiedFlag(store + ".DAT")) + " " +
+    SendLine(io.report, "added " + std::to_string(ModifiedFlag(served)) + " " +
                             std::to_string(f->Damaged));
     ReadLine(io.control);
     if (!addRecord(f)) return 4;
@@ -239,13 +240,16 @@ TEST_F(DamageMarkWorkstationsTest, AnotherWorkstationNeverWritesTheMarkAway) {
   SendLine(first.controlFd, "close");
   EXPECT_EQ(WaitChild(second), 0);
   EXPECT_EQ(WaitChild(first), 0);
-  EXPECT_EQ(ModifiedFlag(store + ".DAT"), 1);
+  EXPECT_EQ(ModifiedFlag(served), 1);
   ASSERT_TRUE(StartAsWorkstation(NetMsNet, 1));
   BuildSmallPagestack();
   Fileblock* f = nullptr;
-  OpenSharedFileblock(f, store);
+  OpenSharedFileblock(f, DirOf(1) + "D");
   EXPECT_EQ(EngineError(), 10010);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sharing, DamageMarkWorkstationsTest,
+                         ::testing::Values(Sharing::OneDisk, Sharing::TwoMounts), SharingName);
 
 INSTANTIATE_TEST_SUITE_P(Networks, DamageMarkTest, ::testing::Values(NetSingleUser, NetMsNet),
                          [](const auto& info) {
