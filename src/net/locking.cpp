@@ -109,9 +109,9 @@ void DropWriteLocksAfterFailure(Fileblock* f) {
 
 }  // namespace
 
-bool ForgetCachedFile(DosFile& file) {
+bool ForgetCachedFile(DosFile& file, bool withLength) {
   if (file.handle == NoHandle) return true;
-  return CoherenceStepDone(Files().ForgetCached(file.handle), DosFnRead);
+  return CoherenceStepDone(Files().ForgetCached(file.handle, withLength), DosFnRead);
 }
 
 bool ForgetCachedStore(Fileblock* f) {

@@ -95,7 +95,7 @@ bool DialogFileInPlace(Fileblock* f);
 // The cache boundary of a lock on file systems whose clients cache on their own (the rule
 // is at the top of platform/coherence.cpp; elsewhere these touch nothing). False, with the
 // status set, when the platform fails: 10110 when the server cannot be reached, else 10140.
-bool ForgetCachedFile(DosFile& file);
+bool ForgetCachedFile(DosFile& file, bool withLength = true);
 bool ForgetCachedStore(Fileblock* f);      // the data and index files
 bool FlushFileblockWrites(Fileblock* f);   // the data, index and dialog files
 

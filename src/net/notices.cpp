@@ -33,18 +33,30 @@ ChangeSet CollectChanges(Fileblock* f) {
   return set;
 }
 
-void ReadOwnSlot(Fileblock* f, ChangeSet& set, bool& valid) {
-  NetRecord& net = *f->NetRecord;
+namespace {
+void ReadMarkerAndSlot(Fileblock* f, ChangeSet& set, bool& valid) {
   uint8_t head[3] = {0, 0, 0};
   valid = false;
-  // Read under a lock just taken: nothing of it may come from this machine's cache.
-  if (!ForgetCachedFile(f->DialogFile)) return;
   DosReadAt(f->DialogFile, 0, 3, head);
   if (!EngineOk()) return;
   valid = (head[1] | (head[2] << 8)) == DialogMarker;
   if (!valid) return;
   set = ChangeSet{};
-  DosReadAt(f->DialogFile, OwnSlotOffset(net), net.SlotLength, set.bytes.data());
+  DosReadAt(f->DialogFile, OwnSlotOffset(*f->NetRecord), f->NetRecord->SlotLength,
+            set.bytes.data());
+}
+}  // namespace
+
+void ReadOwnSlot(Fileblock* f, ChangeSet& set, bool& valid) {
+  // Read under a lock just taken: nothing of it may come from this machine's cache. Its
+  // pages go at once; its length, a round trip to the server, only when what was read ends
+  // short or shows no marker (the length this machine knew may be that of a journal).
+  if (!ForgetCachedFile(f->DialogFile, false)) return;
+  ReadMarkerAndSlot(f, set, valid);
+  if ((EngineOk() && valid) || EngineError() == 10140) return;
+  if (!IsClientCached(f->DialogFile.handle)) return;
+  ClearEngineStatus();
+  if (ForgetCachedFile(f->DialogFile, true)) ReadMarkerAndSlot(f, set, valid);
 }
 
 void LockAndReadOwnSlot(Fileblock* f, ChangeSet& set, bool& valid) {

@@ -8,11 +8,13 @@
 // last. There a lock is also a cache boundary:
 //
 //   1. After a lock or Readlock is taken, nothing a workstation reads of the Fileblock's
-//      files comes from a cache older than the lock. The dialog file is forgotten (pages and
-//      length) before every read of its marker and own slot under a new lock, and after the
-//      gate is taken at the open. The data and index files are forgotten when they are
-//      opened, when the own slot carries notices, and when the slot area is not valid (a
-//      writer stopped half-way; its journal is replayed).
+//      files comes from a cache older than the lock. The dialog file's pages are forgotten
+//      before every read of its marker and own slot under a new lock; its length too when
+//      that read ends short or finds no marker (a length known from an earlier look can only
+//      cut a read short, never give old bytes), and after the gate is taken at the open. The
+//      data and index files (pages and length) are forgotten when they are opened, when the
+//      own slot carries notices, and when the slot area is not valid (a writer stopped
+//      half-way; its journal is replayed).
 //   2. Before an exclusive lock is given up, and before the gate or the slot area held for
 //      setting up or repairing a dialog file is, what the workstation wrote to the three
 //      files is flushed to the server (fdatasync).
@@ -24,9 +26,9 @@
 // that moment, under its own locks (no writer in) or past any lock. So when the own slot,
 // read past the cache under the new lock, is empty and the marker valid, no writer has
 // finished or stopped since, and the cached pages and length are what the server holds.
-// A search step thus costs one forget of the dialog file (a round trip for its length and
-// one for its first page); the cached pages of the data and index files live until someone
-// changes the store, so a search over a network stays linear.
+// A search step thus costs one forget of the dialog file's pages (one round trip for its
+// first page); the cached pages of the data and index files live until someone changes the
+// store, so a search over a network stays linear.
 //
 // Records read without any lock (ReadRecordPastLock) see the store as of the workstation's
 // last lock or later, never older: what a local disk gives a read made just after that
@@ -65,16 +67,18 @@ bool CachesOnItsOwn(uint32_t type) {
 
 CoherenceCounts counts;
 
-int ForgetCachedFile(int fd) {
+int ForgetCachedFile(int fd, bool withLength) {
   // Pages first (dirty ones are our own, started towards the server, and stay), then the
   // length, which a forced statx fetches from the server into this client's inode.
   if (int error = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED))
     return ReportFileError(DosErrorForErrno(error), false);
+  ++counts.forgets;
+  if (!withLength) return DosOk;
   struct statx facts {};
   while (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &facts) != 0) {
     if (errno != EINTR) return ReportFileError(DosErrorForErrno(errno), false);
   }
-  ++counts.forgets;
+  ++counts.lengths;
   return DosOk;
 }
 
@@ -89,7 +93,7 @@ int StartCoherence(FileHandle handle, bool opened) {
   entry->unflushed = false;
   // A file just created is empty here as on the server; one opened may be cached from an
   // earlier open on this machine.
-  if (entry->clientCached && opened) return ForgetCachedFile(handle);
+  if (entry->clientCached && opened) return ForgetCachedFile(handle, true);
   return DosOk;
 }
 
@@ -99,11 +103,11 @@ void NoteWritten(OpenFileEntry& entry) {
 
 void NoteCommitted(OpenFileEntry& entry) { entry.unflushed = false; }
 
-int PosixForgetCached(FileHandle handle) {
+int PosixForgetCached(FileHandle handle, bool withLength) {
   OpenFileEntry* entry = FindOpenFile(handle);
   if (!entry) return DosInvalidHandle;
   if (!entry->clientCached) return DosOk;
-  return ForgetCachedFile(handle);
+  return ForgetCachedFile(handle, withLength);
 }
 
 int PosixFlushWritten(FileHandle handle) {

@@ -95,11 +95,13 @@ struct FileServices {
   int (*CreateNew)(const std::string& path, bool shared, FileHandle& handle);
   // The cache boundary of a lock, on file systems whose clients cache on their own (FUSE,
   // NFS, SMB/CIFS, Ceph, 9p; the rule is in coherence.cpp). Elsewhere both return 0 at once.
-  // ForgetCached: this machine's cached pages and length of the file are dropped, so that
-  // the next reads come from the server. FlushWritten: what was written through the handle
-  // since its last commit or flush is forced to the server. Both: 6 for a handle not open,
-  // 21 when the server cannot be reached (EIO), else the mapped error.
-  int (*ForgetCached)(FileHandle handle);
+  // ForgetCached: this machine's cached pages of the file are dropped, so that the next
+  // reads come from the server; withLength also fetches the file's length from the server (a
+  // round trip): without it, reads stop at the length this machine knew. FlushWritten: what
+  // was written through the handle since its last commit or flush is forced to the server.
+  // Both: 6 for a handle not open, 21 when the server cannot be reached (EIO), else the
+  // mapped error.
+  int (*ForgetCached)(FileHandle handle, bool withLength);
   int (*FlushWritten)(FileHandle handle);
 };
 
@@ -109,10 +111,11 @@ const FileServices& PosixFiles();
 void InstallFileServices(const FileServices& services);
 
 // Whether the open file lives on a file system whose clients cache on their own (decided
-// at the open). What the coherence entries have done so far: files forgotten, files flushed.
+// at the open). What the coherence entries have done so far (tests and benchmarks).
 bool IsClientCached(FileHandle handle);
 struct CoherenceCounts {
-  int64_t forgets = 0;
+  int64_t forgets = 0;   // files whose cached pages were dropped
+  int64_t lengths = 0;   // of these, files whose length was fetched from the server
   int64_t flushes = 0;
 };
 CoherenceCounts CoherenceWork();

@@ -55,7 +55,7 @@ int CheckRegionFree(FileHandle handle, int64_t start, int64_t length);
 int StartCoherence(FileHandle handle, bool opened);
 void NoteWritten(OpenFileEntry& entry);
 void NoteCommitted(OpenFileEntry& entry);
-int PosixForgetCached(FileHandle handle);
+int PosixForgetCached(FileHandle handle, bool withLength);
 int PosixFlushWritten(FileHandle handle);
 
 }  // namespace talwyn

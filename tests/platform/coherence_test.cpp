@@ -66,7 +66,8 @@ TEST_P(CoherenceTest, TheFileSystemTellsWhetherItsClientsCache) {
 }
 
 // What one view wrote, a rewrite and an extension of the file, reaches a handle of the
-// other view that read the file before, once that handle has forgotten its cache.
+// other view that read the file before, once that handle has forgotten its cache: the
+// rewrite with its pages, the extension with its length.
 TEST_P(CoherenceTest, ForgettingReadsWhatTheOtherViewWrote) {
   const std::string path = "STORE.DAT";
   const FileHandle writer = Open(dir.first + path, true);
@@ -83,8 +84,13 @@ TEST_P(CoherenceTest, ForgettingReadsWhatTheOtherViewWrote) {
     EXPECT_EQ(ReadAt(reader, 0, 4), "AAAA");
     EXPECT_EQ(ReadAt(reader, 4096, 4), "");
   }
-  ASSERT_EQ(Files().ForgetCached(reader), DosOk);
+  // Pages alone: the rewrite shows, the bytes past the length this machine knew do not.
+  ASSERT_EQ(Files().ForgetCached(reader, false), DosOk);
   EXPECT_EQ(ReadAt(reader, 0, 4), "BBBB");
+  if (Cached()) {
+    EXPECT_EQ(ReadAt(reader, 4096, 8), "");
+  }
+  ASSERT_EQ(Files().ForgetCached(reader, true), DosOk);
   EXPECT_EQ(ReadAt(reader, 4096, 8), "tail");
   FileFacts facts;
   ASSERT_EQ(Files().HandleFacts(reader, facts), DosOk);
@@ -116,6 +122,7 @@ TEST_P(CoherenceTest, WorkOnlyWhereClientsCacheAndOnlyWhatIsNeeded) {
   const FileHandle other = Open(dir.second + "STORE.IDX");
   const int opens = Cached() ? 1 : 0;   // the create starts empty; the open forgets
   EXPECT_EQ(CoherenceWork().forgets - start.forgets, opens);
+  EXPECT_EQ(CoherenceWork().lengths - start.lengths, opens);
 
   EXPECT_EQ(Files().FlushWritten(h), DosOk);   // nothing written yet
   EXPECT_EQ(CoherenceWork().flushes, start.flushes);
@@ -129,9 +136,10 @@ TEST_P(CoherenceTest, WorkOnlyWhereClientsCacheAndOnlyWhatIsNeeded) {
   EXPECT_EQ(Files().FlushWritten(h), DosOk);   // the commit forced it
   EXPECT_EQ(CoherenceWork().flushes - start.flushes, Cached() ? 1 : 0);
 
-  EXPECT_EQ(Files().ForgetCached(other), DosOk);
+  EXPECT_EQ(Files().ForgetCached(other, false), DosOk);
   EXPECT_EQ(CoherenceWork().forgets - start.forgets, Cached() ? 2 : 0);
-  EXPECT_EQ(Files().ForgetCached(NoHandle), DosInvalidHandle);
+  EXPECT_EQ(CoherenceWork().lengths - start.lengths, Cached() ? 1 : 0);
+  EXPECT_EQ(Files().ForgetCached(NoHandle, true), DosInvalidHandle);
   EXPECT_EQ(Files().FlushWritten(12345), DosInvalidHandle);
 }
 
