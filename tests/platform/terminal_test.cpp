@@ -38,13 +38,15 @@ void Say(const char* text) {
 
 void MarkExitProc() { Say("<EXITPROC>"); }
 
+// READY is what the parent waits for before it signals: everything the child's end must
+// show is in place before READY goes out.
 void StartSession() {
   InstallTerminalConsole();
   AddExitProc(MarkExitProc);
+  ExitEcho("<ECHO>\n");
   BeginScreenSession();
   WriteAt(1, 1, 0x1F, "READY");
   FlushScreen();
-  ExitEcho("<ECHO>\n");
 }
 
 [[noreturn]] void RunChild(const std::string& mode) {
