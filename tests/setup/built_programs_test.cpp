@@ -226,7 +226,7 @@ std::vector<std::string> StoreFilesUnder(const fs::path& root) {
 TEST_F(TerminalRunTest, TheDataDirectoryLineIsNeverCut) {
   // A data directory of exactly 64 characters.
   const std::string base = dir.string() + "/";
-  ASSERT_LT(base.size(), 60u) << base;
+  if (base.size() >= 60) GTEST_SKIP() << "the temporary directory leaves no room: " << base;
   const fs::path data = base + "d" + std::string(64 - base.size() - 1, 'a');
   ASSERT_EQ(data.string().size(), 64u);
   const fs::path home = dir / "home", elsewhere = dir / "elsewhere";
