@@ -62,6 +62,14 @@ class PrintEndToEndTest : public ::testing::Test {
   void Press(const std::string& key) { SendKey(session, "", key); }
   bool WaitFor(const std::string& text) { return WaitForText(session, "", text); }
   bool WaitGone(const std::string& text) { return WaitForTextGone(session, "", text); }
+  // Waits until the file holds the text.
+  bool WaitForBytes(const fs::path& file, const std::string& text) {
+    for (int i = 0; i < 6000; ++i) {
+      if (Bytes(file).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   // Waits until the file holds at least n lines.
   bool WaitForLines(const fs::path& file, std::size_t n) {
     for (int i = 0; i < 6000; ++i) {
@@ -129,8 +137,9 @@ TEST_F(PrintEndToEndTest, FailedCommandsAreThePrinterErrorAndRetrySendsTheWholeR
   // The printer back: the retry sends the report from its start.
   std::ofstream(mode) << "print\n";
   Type("x");
-  ASSERT_TRUE(WaitGone("PRINTER  ERROR")) << Pane();
+  ASSERT_TRUE(WaitForBytes(printed, "End of MailBox Delivery for: SMITH\r\n\x0c"));
   ASSERT_TRUE(WaitGone("Directing print information")) << Pane();
+  EXPECT_EQ(Pane().find("PRINTER  ERROR"), std::string::npos) << Pane();
   const std::string report = Bytes(printed);
   EXPECT_EQ(report.find("TALWYN ELECTRONIC MAIL SYSTEM"), 26u) << report;
   EXPECT_EQ(report.find("TALWYN ELECTRONIC MAIL SYSTEM", 30), std::string::npos) << report;
@@ -173,7 +182,9 @@ TEST_F(PrintEndToEndTest, WithoutTalwynPrinterOrAParallelPortTheSpoolerPrints) {
   Start("-u TALWYN_PRINTER PATH=" + ShellQuote(bin.string() + ":/usr/bin:/bin"));
   ASSERT_NO_FATAL_FAILURE(AddMailboxAndMessage());
   Press("F3");
-  ASSERT_TRUE(WaitFor("F1 - Enter Message")) << Pane();
+  ASSERT_TRUE(WaitForBytes(spooled, "End of MailBox Delivery for: SMITH\r\n\x0c"))
+      << Pane();
+  // The spooler's end is waited for before the print file goes.
   for (int i = 0; i < 6000 && fs::exists(dir / "TEMPPRNT.3"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(dir / "TEMPPRNT.3"));
