@@ -54,8 +54,7 @@ class PrintEndToEndTest : public ::testing::Test {
   }
   void TearDown() override {
     StopTmuxSession(session);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    RemoveWhenReleased(dir.string());
   }
   std::string Pane() { return CapturePane(session); }
   void Type(const std::string& text) { SendText(session, "", text); }

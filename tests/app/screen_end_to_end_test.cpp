@@ -49,8 +49,7 @@ class ScreenEndToEndTest : public ::testing::Test {
   }
   void TearDown() override {
     StopTmuxSession(session);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    RemoveWhenReleased(dir.string());
   }
   std::string Tmux(const std::string& args) { return RunTmux(session, args); }
   std::string Pane(const std::string& target = "main") { return CapturePane(session, target); }

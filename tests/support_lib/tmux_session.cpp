@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 namespace talwyn {
@@ -55,6 +56,17 @@ void StartTmuxSession(TmuxSession& session, const std::string& socket,
 void StopTmuxSession(TmuxSession& session) {
   if (session.started) RunTmux(session, "kill-server");
   session.started = false;
+}
+
+void RemoveWhenReleased(const std::string& directory) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::error_code ignored;
+  while (std::filesystem::exists(directory, ignored) &&
+         std::chrono::steady_clock::now() < until) {
+    std::filesystem::remove_all(directory, ignored);
+    if (std::filesystem::exists(directory, ignored))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string RunTmux(const TmuxSession& session, const std::string& args) {

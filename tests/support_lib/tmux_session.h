@@ -25,6 +25,9 @@ void StartTmuxSession(TmuxSession& session, const std::string& socket,
                       const std::string& directory, const std::string& name = "");
 // Kills the server if it was started.
 void StopTmuxSession(TmuxSession& session);
+// Removes a test's directory once the programs the server ran have let go of it: a program
+// ended with the server may still be closing its files there for a moment.
+void RemoveWhenReleased(const std::string& directory);
 
 // A tmux command on the session's server; its output and errors.
 std::string RunTmux(const TmuxSession& session, const std::string& args);
