@@ -1,6 +1,7 @@
 // The DOS file layer of the engine over the platform file services.
 #include "isam/dosfile.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "isam/fileblock.h"
@@ -96,8 +97,6 @@ bool CallFailed(int dosError, uint8_t function) {
   FailUnexpected(dosError, function);
   return true;
 }
-
-constexpr int64_t TransferStep = 65520;
 
 }  // namespace
 
@@ -234,38 +233,66 @@ void DosWriteExact(DosFile& file, const void* buffer, uint32_t count) {
   WriteExact(file, buffer, count);
 }
 
-// Whole steps while more than one step remains, then the rest: a transfer that is an
-// exact multiple of the step never ends with an empty write, which would cut the file.
-void DosReadAt(DosFile& file, int64_t position, int64_t count, void* buffer) {
-  if (!SeekTo(file, position)) return;
-  auto* at = static_cast<uint8_t*>(buffer);
-  while (count > TransferStep) {
-    if (!ReadExact(file, at, TransferStep)) return;
-    at += TransferStep;
-    count -= TransferStep;
-  }
-  ReadExact(file, at, static_cast<uint32_t>(count));
+// Positioned transfers: one call of the file layer moves the whole count (the 65520-byte
+// steps of DOS are a limit of its 16-bit calls), and the file position stays where it was.
+namespace {
+
+constexpr int64_t LargestTransfer = int64_t(1) << 30;   // per call of the file layer
+
+bool PositionValid(int64_t position) {
+  if (position >= 0) return true;
+  FailUnexpected(DosInvalidFunction, DosFnSeek);
+  return false;
 }
 
+}  // namespace
+
+void DosReadAt(DosFile& file, int64_t position, int64_t count, void* buffer) {
+  if (!PositionValid(position)) return;
+  if (count < 0) return SetEngineError(9905);
+  auto* at = static_cast<uint8_t*>(buffer);
+  do {
+    const auto step = static_cast<uint32_t>(std::min(count, LargestTransfer));
+    uint32_t done = 0;
+    const int error = Files().ReadAt(file.handle, position, at, step, done);
+    if (CallFailed(error, DosFnRead)) return;
+    if (done < step) return SetEngineError(10070);
+    at += step;
+    position += step;
+    count -= step;
+  } while (count > 0);
+}
+
+// A count of 0 sets the file's length to the position.
 void DosWriteAt(DosFile& file, int64_t position, int64_t count, const void* buffer) {
-  if (!SeekTo(file, position)) return;
+  if (!PositionValid(position)) return;
+  if (count < 0) return SetEngineError(9906);
   auto* at = static_cast<const uint8_t*>(buffer);
-  while (count > TransferStep) {
-    if (!WriteExact(file, at, TransferStep)) return;
-    at += TransferStep;
-    count -= TransferStep;
-  }
-  WriteExact(file, at, static_cast<uint32_t>(count));
+  do {
+    const auto step = static_cast<uint32_t>(std::min(count, LargestTransfer));
+    uint32_t done = 0;
+    const int error = Files().WriteAt(file.handle, position, at, step, done);
+    if (CallFailed(error, DosFnWrite)) return;
+    if (done < step) return SetEngineError(10075);
+    at += step;
+    position += step;
+    count -= step;
+  } while (count > 0);
 }
 
 void DosZeroFill(DosFile& file, int64_t position, int64_t count) {
-  static const uint8_t zeros[1024] = {0};
-  if (!SeekTo(file, position)) return;
-  while (count > 1024) {
-    if (!WriteExact(file, zeros, 1024)) return;
-    count -= 1024;
-  }
-  WriteExact(file, zeros, static_cast<uint32_t>(count));
+  static const uint8_t zeros[65536] = {0};
+  if (!PositionValid(position)) return;
+  if (count < 0) return SetEngineError(9906);
+  do {
+    const auto step = static_cast<uint32_t>(std::min<int64_t>(count, sizeof zeros));
+    uint32_t done = 0;
+    const int error = Files().WriteAt(file.handle, position, zeros, step, done);
+    if (CallFailed(error, DosFnWrite)) return;
+    if (done < step) return SetEngineError(10075);
+    position += step;
+    count -= step;
+  } while (count > 0);
 }
 
 // The platform forces the descriptor's data to disk in place; only a lack of handles takes

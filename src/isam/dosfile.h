@@ -82,7 +82,10 @@ void DosSeekEnd(DosFile& file);
 uint32_t DosRead(DosFile& file, void* buffer, uint32_t count);
 void DosReadExact(DosFile& file, void* buffer, uint32_t count);     // short: 10070
 void DosWriteExact(DosFile& file, const void* buffer, uint32_t count);  // short: 10075; 0 truncates
-// Seek, then transfer in steps of 65520 bytes. A count of 0 for DosWriteAt truncates there.
+// Transfers at a position, the whole count at once; the file position does not move (a
+// caller that goes on at the file position seeks first). Short: 10070 / 10075. A count of
+// 0 for DosWriteAt sets the file's length there. On a file opened shared a range another
+// open holds locked fails (10140) before anything moves.
 void DosReadAt(DosFile& file, int64_t position, int64_t count, void* buffer);
 void DosWriteAt(DosFile& file, int64_t position, int64_t count, const void* buffer);
 void DosZeroFill(DosFile& file, int64_t position, int64_t count);

@@ -111,6 +111,8 @@ void CommitChangeJournal(Fileblock* f) {
 
 void CutJournal(Fileblock* f) {
   DosWriteAt(f->DialogFile, 1, 0, nullptr);
+  // The records of the next change are appended at the file position: after the gate byte.
+  if (Engine().EngineOk) DosSeek(f->DialogFile, 1);
   // A journal that only seems emptied would be replayed over later changes.
   if (Engine().EngineOk && DosFileLength(f->DialogFile) != 1 && Engine().EngineOk)
     SetEngineError(10075);

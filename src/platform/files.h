@@ -68,11 +68,20 @@ struct FileServices {
   // of the range locked by another open fail the call with 33 before anything moves.
   int (*Read)(FileHandle handle, void* buffer, uint32_t count, uint32_t& done);
   int (*Write)(FileHandle handle, const void* buffer, uint32_t count, uint32_t& done);
+  // The same at a position given (pread/pwrite): the file position does not move. A write
+  // of 0 bytes sets the file's length to the position, cutting or extending it. A file
+  // opened unshared on a local file system is read through a read-only map of it (see
+  // files_map.cpp); what a read there meets (a file cut from outside, a bad sector) is
+  // answered as the plain read answers it: a short count or the error, never a crash.
+  int (*ReadAt)(FileHandle handle, int64_t position, void* buffer, uint32_t count,
+                uint32_t& done);
+  int (*WriteAt)(FileHandle handle, int64_t position, const void* buffer, uint32_t count,
+                 uint32_t& done);
   // whence: 0 from start, 1 from current, 2 from end; any other method is 1. Positions past
   // the end are allowed.
   int (*Seek)(FileHandle handle, int64_t offset, int whence, int64_t& position);
   // A second handle of the same open: same position, same locks; closing either one
-  // drops no lock.
+  // drops no lock. Neither is read through a map from then on.
   int (*Duplicate)(FileHandle handle, FileHandle& copy);
   int (*Commit)(FileHandle handle);   // fdatasync; the file stays open at its position
   int (*Delete)(const std::string& path);   // refused (5) while another open holds it
@@ -119,6 +128,17 @@ struct CoherenceCounts {
   int64_t flushes = 0;
 };
 CoherenceCounts CoherenceWork();
+
+// The read-only maps of files opened unshared on a local file system (tests and
+// benchmarks): whether the handle's reads go through one now, and what the maps have done
+// so far: maps made (again after growth or a fault), reads served, faults met in a copy.
+bool IsMapped(FileHandle handle);
+struct FileMapCounts {
+  int64_t maps = 0;
+  int64_t mappedReads = 0;
+  int64_t faults = 0;
+};
+FileMapCounts FileMapWork();
 
 // The DOS error number for an errno value (opening: EINVAL means a bad access mode).
 int DosErrorForErrno(int error, bool opening = false);

@@ -105,11 +105,18 @@ OpenFileEntry* FindOpenFile(FileHandle handle) {
 void RememberOpenFile(FileHandle handle, bool shared, const std::string& path) {
   std::vector<OpenFileEntry>& table = FileLayer().handles;
   if (static_cast<size_t>(handle) >= table.size()) table.resize(handle + 1);
-  table[handle] = OpenFileEntry{true, shared, path};
+  DropView(table[handle]);   // a descriptor closed behind the layer's back
+  table[handle] = OpenFileEntry{};
+  table[handle].open = true;
+  table[handle].shared = shared;
+  table[handle].path = path;
 }
 
 void ForgetOpenFile(FileHandle handle) {
-  if (OpenFileEntry* entry = FindOpenFile(handle)) *entry = OpenFileEntry{};
+  if (OpenFileEntry* entry = FindOpenFile(handle)) {
+    DropView(*entry);
+    *entry = OpenFileEntry{};
+  }
 }
 
 int CheckRegionFree(FileHandle handle, int64_t start, int64_t length) {

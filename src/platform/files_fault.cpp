@@ -72,6 +72,7 @@ int WriteHeld(int fd, const HeldFile& file) {
   }
   if (ftruncate(fd, static_cast<off_t>(file.bytes.size())) != 0)
     return ReportFileError(DosErrorForErrno(errno), true);
+  ForgetViewLengths();   // the file changed behind its handles
   return DosOk;
 }
 
@@ -124,24 +125,22 @@ void StopMachine() {
 // After a power loss nothing reaches the disk.
 int Dead() { return DosDiskFull; }
 
-int HeldRead(FileHandle handle, HeldFile& file, void* buffer, uint32_t count, uint32_t& done) {
-  off_t position = lseek(handle, 0, SEEK_CUR);
-  if (position < 0) return ReportFileError(DosErrorForErrno(errno), false);
+// The held image read or written at a position; the file position is not moved here.
+int HeldReadFrom(FileHandle handle, HeldFile& file, int64_t position, void* buffer,
+                 uint32_t count, uint32_t& done) {
   if (int result = CheckRegionFree(handle, position, count)) return result;
   size_t size = file.bytes.size();
   size_t at = static_cast<size_t>(position);
   uint32_t available = at >= size ? 0 : static_cast<uint32_t>(std::min<size_t>(count, size - at));
   if (available > 0) std::memcpy(buffer, file.bytes.data() + at, available);
-  lseek(handle, position + available, SEEK_SET);
   done = available;
   return DosOk;
 }
 
-int HeldWrite(FileHandle handle, const void* buffer, uint32_t count, uint32_t& done) {
+int HeldWriteTo(FileHandle handle, int64_t position, const void* buffer, uint32_t count,
+                uint32_t& done) {
   FileKey key;
   if (!KeyOfHandle(handle, key)) return DosInvalidHandle;
-  off_t position = lseek(handle, 0, SEEK_CUR);
-  if (position < 0) return ReportFileError(DosErrorForErrno(errno), false);
   if (int result = CheckRegionFree(handle, position, count)) return result;
   auto found = fault.held.find(key);
   if (found == fault.held.end()) {
@@ -166,8 +165,23 @@ int HeldWrite(FileHandle handle, const void* buffer, uint32_t count, uint32_t& d
     if (at + count > bytes.size()) bytes.resize(at + count);
     std::memcpy(bytes.data() + at, buffer, count);
   }
-  lseek(handle, position + count, SEEK_SET);
   done = count;
+  return DosOk;
+}
+
+int HeldRead(FileHandle handle, HeldFile& file, void* buffer, uint32_t count, uint32_t& done) {
+  off_t position = lseek(handle, 0, SEEK_CUR);
+  if (position < 0) return ReportFileError(DosErrorForErrno(errno), false);
+  if (int result = HeldReadFrom(handle, file, position, buffer, count, done)) return result;
+  lseek(handle, position + done, SEEK_SET);
+  return DosOk;
+}
+
+int HeldWrite(FileHandle handle, const void* buffer, uint32_t count, uint32_t& done) {
+  off_t position = lseek(handle, 0, SEEK_CUR);
+  if (position < 0) return ReportFileError(DosErrorForErrno(errno), false);
+  if (int result = HeldWriteTo(handle, position, buffer, count, done)) return result;
+  lseek(handle, position + count, SEEK_SET);
   return DosOk;
 }
 
@@ -182,18 +196,18 @@ int FaultCreate(const std::string& path, bool shared, FileHandle& handle) {
   return result;
 }
 
-int FaultRead(FileHandle handle, void* buffer, uint32_t count, uint32_t& done) {
-  done = 0;
+// Reads and writes, at the file position or at a position given, are counted and failed
+// alike: a positioned transfer is one read or write of the plan.
+int ReadFault() {
   ++fault.reads;
   ++fault.transfers;
   if (fault.transfers == fault.plan.driveNotReadyNumber) return Inject(DosDriveNotReady, true);
   if (fault.reads == fault.plan.failReadNumber) return Inject(fault.plan.readError, true);
-  if (HeldFile* file = HeldForHandle(handle)) return HeldRead(handle, *file, buffer, count, done);
-  return Posix().Read(handle, buffer, count, done);
+  return DosOk;
 }
 
-int FaultWrite(FileHandle handle, const void* buffer, uint32_t count, uint32_t& done) {
-  done = 0;
+// A write's fault, or -1 to go on moving `moved` bytes (half of them for a short write).
+int WriteFault(uint32_t count, uint32_t& moved) {
   ++fault.writes;
   ++fault.transfers;
   if (fault.transfers == fault.plan.driveNotReadyNumber) return Inject(DosDriveNotReady, true);
@@ -205,15 +219,48 @@ int FaultWrite(FileHandle handle, const void* buffer, uint32_t count, uint32_t& 
                  (fault.plan.failAllAfterFirst && fault.injected);
   if (failing)
     return Inject(fault.plan.writeError, true);
-  uint32_t moved = count;
+  moved = count;
   if (fault.writes == fault.plan.shortWriteNumber) {
     fault.injected = true;
     moved = count / 2;
     if (moved == 0) return DosOk;   // half of one byte: nothing, and no truncation
   }
+  return -1;
+}
+
+int FaultRead(FileHandle handle, void* buffer, uint32_t count, uint32_t& done) {
+  done = 0;
+  if (int result = ReadFault()) return result;
+  if (HeldFile* file = HeldForHandle(handle)) return HeldRead(handle, *file, buffer, count, done);
+  return Posix().Read(handle, buffer, count, done);
+}
+
+int FaultReadAt(FileHandle handle, int64_t position, void* buffer, uint32_t count,
+                uint32_t& done) {
+  done = 0;
+  if (int result = ReadFault()) return result;
+  if (HeldFile* file = HeldForHandle(handle))
+    return HeldReadFrom(handle, *file, position, buffer, count, done);
+  return Posix().ReadAt(handle, position, buffer, count, done);
+}
+
+int FaultWrite(FileHandle handle, const void* buffer, uint32_t count, uint32_t& done) {
+  done = 0;
+  uint32_t moved = 0;
+  if (int result = WriteFault(count, moved); result >= 0) return result;
   if (fault.plan.holdUncommitted && FindOpenFile(handle))
     return HeldWrite(handle, buffer, moved, done);
   return Posix().Write(handle, buffer, moved, done);
+}
+
+int FaultWriteAt(FileHandle handle, int64_t position, const void* buffer, uint32_t count,
+                 uint32_t& done) {
+  done = 0;
+  uint32_t moved = 0;
+  if (int result = WriteFault(count, moved); result >= 0) return result;
+  if (fault.plan.holdUncommitted && FindOpenFile(handle))
+    return HeldWriteTo(handle, position, buffer, moved, done);
+  return Posix().WriteAt(handle, position, buffer, moved, done);
 }
 
 int FaultSeek(FileHandle handle, int64_t offset, int whence, int64_t& position) {
@@ -306,6 +353,8 @@ FileServices FaultTable() {
   table.Create = FaultCreate;
   table.Read = FaultRead;
   table.Write = FaultWrite;
+  table.ReadAt = FaultReadAt;
+  table.WriteAt = FaultWriteAt;
   table.Seek = FaultSeek;
   table.Commit = FaultCommit;
   table.Delete = FaultDelete;

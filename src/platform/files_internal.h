@@ -10,12 +10,22 @@
 
 namespace talwyn {
 
+// A read-only view of a file (files_map.cpp): `reach` bytes of address space from `base`,
+// of which the first `length` (the file's length as this handle knows it) may be read.
+struct FileView {
+  const char* base = nullptr;
+  size_t reach = 0;
+  int64_t length = -1;   // -1: not known, looked up before the next mapped read
+};
+
 struct OpenFileEntry {
   bool open = false;
   bool shared = false;      // opened deny-none: region locks of others are enforced
   std::string path;
   bool clientCached = false;  // on a file system whose clients cache on their own
   bool unflushed = false;     // such a file, written since its last commit or flush
+  bool mapRefused = false;    // never read through a map (a duplicate, a map that failed)
+  FileView view;
 };
 
 struct FileLayerState {
@@ -47,6 +57,21 @@ void SyncDirectoryOf(const std::string& path);
 // 0 when no other open file description holds a byte of [start, start + length), else 33
 // (reported). Only handles opened shared are tested; length 0 is always free.
 int CheckRegionFree(FileHandle handle, int64_t start, int64_t length);
+
+// Maps (files_map.cpp; the rules are there). A handle opened unshared on a local file
+// system is read through a view of its file made at its first positioned read. MappedRead
+// answers from the view, or returns -1 when the view cannot serve the read (the caller
+// reads the plain way). Every write, cut or extension made through the handle is noted, so
+// the view never reads past the file's end; a file rewritten behind the handles (the fault
+// layer's held images) has the lengths of every view looked up again. DropView unmaps.
+bool MayMap(const OpenFileEntry& entry);
+int MappedRead(FileHandle handle, OpenFileEntry& entry, int64_t position, void* buffer,
+               uint32_t count, uint32_t& done);
+void NoteWrittenUpTo(OpenFileEntry& entry, int64_t end);   // a positioned write's end
+void NoteLengthSet(OpenFileEntry& entry, int64_t length);  // a cut or an extension
+void NoteLengthUnknown(OpenFileEntry& entry);              // a write at the file position
+void ForgetViewLengths();
+void DropView(OpenFileEntry& entry);
 
 // Coherence (coherence.cpp). After an open or create has remembered the handle: decides
 // whether the file lives on a file system whose clients cache on their own and, for an open

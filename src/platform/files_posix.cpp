@@ -239,12 +239,17 @@ int CurrentPosition(FileHandle handle, int64_t& position) {
   return DosOk;
 }
 
+// At the file position. Only a file opened shared needs the position before the transfer
+// (the test of the range for others' locks) or a write of 0 bytes (the length it sets).
 int PosixRead(FileHandle handle, void* buffer, uint32_t count, uint32_t& done) {
   done = 0;
-  if (!FindOpenFile(handle)) return DosInvalidHandle;
-  int64_t position = 0;
-  if (int result = CurrentPosition(handle, position)) return result;
-  if (int result = CheckRegionFree(handle, position, count)) return result;
+  OpenFileEntry* entry = FindOpenFile(handle);
+  if (!entry) return DosInvalidHandle;
+  if (entry->shared) {
+    int64_t position = 0;
+    if (int result = CurrentPosition(handle, position)) return result;
+    if (int result = CheckRegionFree(handle, position, count)) return result;
+  }
   char* bytes = static_cast<char*>(buffer);
   while (done < count) {
     size_t chunk = std::min<uint32_t>(count - done, 1u << 30);
@@ -264,8 +269,11 @@ int PosixWrite(FileHandle handle, const void* buffer, uint32_t count, uint32_t& 
   OpenFileEntry* entry = FindOpenFile(handle);
   if (!entry) return DosInvalidHandle;
   NoteWritten(*entry);
+  NoteLengthUnknown(*entry);
   int64_t position = 0;
-  if (int result = CurrentPosition(handle, position)) return result;
+  if (count == 0 || entry->shared) {
+    if (int result = CurrentPosition(handle, position)) return result;
+  }
   if (count == 0) {
     while (ftruncate(handle, position) != 0) {
       if (errno != EINTR) return ReportFileError(DosErrorForErrno(errno), true);
@@ -287,6 +295,61 @@ int PosixWrite(FileHandle handle, const void* buffer, uint32_t count, uint32_t& 
   return DosOk;
 }
 
+int PosixReadAt(FileHandle handle, int64_t position, void* buffer, uint32_t count,
+                uint32_t& done) {
+  done = 0;
+  OpenFileEntry* entry = FindOpenFile(handle);
+  if (!entry) return DosInvalidHandle;
+  if (count == 0) return DosOk;
+  if (MayMap(*entry)) {
+    const int result = MappedRead(handle, *entry, position, buffer, count, done);
+    if (result >= 0) return result;
+  }
+  if (int result = CheckRegionFree(handle, position, count)) return result;
+  char* bytes = static_cast<char*>(buffer);
+  while (done < count) {
+    size_t chunk = std::min<uint32_t>(count - done, 1u << 30);
+    ssize_t got = pread(handle, bytes + done, chunk, static_cast<off_t>(position + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return ReportFileError(DosErrorForErrno(errno), true);
+    }
+    if (got == 0) break;   // end of file
+    done += static_cast<uint32_t>(got);
+  }
+  return DosOk;
+}
+
+int PosixWriteAt(FileHandle handle, int64_t position, const void* buffer, uint32_t count,
+                 uint32_t& done) {
+  done = 0;
+  OpenFileEntry* entry = FindOpenFile(handle);
+  if (!entry) return DosInvalidHandle;
+  NoteWritten(*entry);
+  if (count == 0) {
+    while (ftruncate(handle, static_cast<off_t>(position)) != 0) {
+      if (errno != EINTR) return ReportFileError(DosErrorForErrno(errno), true);
+    }
+    NoteLengthSet(*entry, position);
+    return DosOk;
+  }
+  if (int result = CheckRegionFree(handle, position, count)) return result;
+  const char* bytes = static_cast<const char*>(buffer);
+  int result = DosOk;
+  while (done < count) {
+    size_t chunk = std::min<uint32_t>(count - done, 1u << 30);
+    ssize_t put = pwrite(handle, bytes + done, chunk, static_cast<off_t>(position + done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      result = ReportFileError(put < 0 ? DosErrorForErrno(errno) : DosDiskFull, true);
+      break;
+    }
+    done += static_cast<uint32_t>(put);
+  }
+  NoteWrittenUpTo(*entry, position + done);
+  return result;
+}
+
 int PosixSeek(FileHandle handle, int64_t offset, int whence, int64_t& position) {
   if (!FindOpenFile(handle)) return DosInvalidHandle;
   static const int methods[] = {SEEK_SET, SEEK_CUR, SEEK_END};
@@ -303,9 +366,13 @@ int PosixDuplicate(FileHandle handle, FileHandle& copy) {
   if (!entry) return DosInvalidHandle;
   int fd = fcntl(handle, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return ReportFileError(DosErrorForErrno(errno), false);
+  // Writes through one handle would not move the other's view: neither is mapped.
+  DropView(*entry);
+  entry->mapRefused = true;
   OpenFileEntry original = *entry;   // the table may grow below
   RememberOpenFile(fd, original.shared, original.path);
   FindOpenFile(fd)->clientCached = original.clientCached;
+  FindOpenFile(fd)->mapRefused = true;
   copy = fd;
   return DosOk;
 }
@@ -431,7 +498,8 @@ int PosixSetMode(const std::string& path, uint32_t mode) {
 }
 
 constexpr FileServices PosixTable = {
-    PosixCreate, PosixOpen, PosixClose, PosixRead, PosixWrite, PosixSeek, PosixDuplicate,
+    PosixCreate, PosixOpen, PosixClose, PosixRead, PosixWrite, PosixReadAt, PosixWriteAt,
+    PosixSeek, PosixDuplicate,
     PosixCommit, PosixDelete, PosixRename, PosixReplaceFile, PosixLockRegion,
     PosixUnlockRegion, PosixFacts, PosixHandleFacts, PosixSetMode, PosixCreateNew,
     PosixForgetCached, PosixFlushWritten,

@@ -31,6 +31,12 @@ int KillingWrite(FileHandle handle, const void* buffer, uint32_t count, uint32_t
   return killPlan.real.Write(handle, buffer, count, done);
 }
 
+int KillingWriteAt(FileHandle handle, int64_t position, const void* buffer, uint32_t count,
+                   uint32_t& done) {
+  if (++killPlan.writes == killPlan.killAt) raise(SIGKILL);
+  return killPlan.real.WriteAt(handle, position, buffer, count, done);
+}
+
 class SaveCrashTest : public MailScenarioTest {
  protected:
   // The main run with the script in a child whose n-th write kills it; true when the run
@@ -48,6 +54,7 @@ class SaveCrashTest : public MailScenarioTest {
       killPlan = KillPlan{Files(), 0, killAt};
       FileServices killing = killPlan.real;
       killing.Write = KillingWrite;
+      killing.WriteAt = KillingWriteAt;
       InstallFileServices(killing);
       try {
         RunMailProgram();

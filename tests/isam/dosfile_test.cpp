@@ -101,6 +101,23 @@ TEST_F(DosFileTest, ReadsWritesAndTruncation) {
   EXPECT_EQ(FileBytes(dir / "T.BIN"), std::string(3000, '\0'));
 }
 
+// Transfers at a position leave the file position where it was: what follows at the file
+// position (a journal's records) goes on after what was last written there.
+TEST_F(DosFileTest, PositionedTransfersKeepTheFilePosition) {
+  DosFile f = DosAssign(dir / "P.BIN");
+  DosCreate(f);
+  DosWriteExact(f, "ab", 2);
+  DosWriteAt(f, 6, 2, "XY");
+  uint8_t two[2];
+  DosReadAt(f, 6, 2, two);
+  DosZeroFill(f, 8, 2);
+  DosWriteExact(f, "cd", 2);
+  ASSERT_TRUE(EngineOk()) << EngineError();
+  DosClose(f);
+  EXPECT_EQ(FileBytes(dir / "P.BIN"), std::string("abcd\0\0XY\0\0", 10));
+  EXPECT_EQ(two[0], 'X');
+}
+
 TEST_F(DosFileTest, FailingCallsLeaveTheirCode) {
   DosFile f = DosAssign(dir / "F.BIN");
   DosCreate(f);

@@ -34,6 +34,12 @@ int CrashingWrite(FileHandle handle, const void* buffer, uint32_t count, uint32_
   return crashPlan.real.Write(handle, buffer, count, done);
 }
 
+int CrashingWriteAt(FileHandle handle, int64_t position, const void* buffer, uint32_t count,
+                    uint32_t& done) {
+  if (++crashPlan.writes == crashPlan.crashAt) raise(crashPlan.signal);
+  return crashPlan.real.WriteAt(handle, position, buffer, count, done);
+}
+
 void ArmCrash(int crashAt, int sig) {
   crashPlan.real = Files();
   crashPlan.writes = 0;
@@ -41,6 +47,7 @@ void ArmCrash(int crashAt, int sig) {
   crashPlan.signal = sig;
   FileServices crashing = crashPlan.real;
   crashing.Write = CrashingWrite;
+  crashing.WriteAt = CrashingWriteAt;
   InstallFileServices(crashing);
 }
 

@@ -26,6 +26,12 @@ int WriteUntilThePowerGoes(FileHandle handle, const void* buffer, uint32_t count
   return beneath.Write(handle, buffer, count, done);
 }
 
+int WriteAtUntilThePowerGoes(FileHandle handle, int64_t position, const void* buffer,
+                             uint32_t count, uint32_t& done) {
+  if (--writesLeft == 0) ::kill(::getpid(), SIGKILL);
+  return beneath.WriteAt(handle, position, buffer, count, done);
+}
+
 class PowerLossRebuildTest : public RebuildTest {
  protected:
   // The rebuild of fileblockName (the store's own name when empty) in a child whose power
@@ -41,6 +47,7 @@ class PowerLossRebuildTest : public RebuildTest {
       writesLeft = n;
       FileServices stopping = beneath;
       stopping.Write = WriteUntilThePowerGoes;
+      stopping.WriteAt = WriteAtUntilThePowerGoes;
       InstallFileServices(stopping);
       ReconstructFileblock(fileblockName.empty() ? name : fileblockName, MailLength, 2,
                            MailKeys(), MailKey);
