@@ -69,8 +69,10 @@ struct Fileblock {
   bool Damaged = false;
   struct NetRecord* NetRecord = nullptr;
   // The Pagestack buffers that hold pages of this Fileblock, so that a flush or a forget
-  // visits only these (kept by pagestack.cpp).
+  // visits only these, and those of them that are dirty, so that a flush without drop
+  // visits only those (both kept by pagestack.cpp).
   PageBuffer* CachedPages = nullptr;
+  PageBuffer* DirtyPages = nullptr;
   ChangeFrame Change;   // the save-mode change being made (change.h)
 };
 

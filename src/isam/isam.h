@@ -8,6 +8,8 @@
 //   fileblock.h  create, open, close, erase, repair, the open-Fileblock list
 //   journal.h    the save-mode journal: page and header records, replay, recovery
 //   change.h     the save-mode change: one call, or every call of a frame, all or nothing
+//   bulkload.h   a Fileblock made afresh filled in blocks: records appended, indexes built
+//                bottom-up from sorted entries (the rebuild's)
 //
 // Typical use:
 //   EngineStart(); BuildPagestack(HeapFreeTotal() - 20000);
@@ -19,6 +21,7 @@
 // After every call: EngineOk() / EngineError().
 #pragma once
 #include "isam/btree.h"
+#include "isam/bulkload.h"
 #include "isam/change.h"
 #include "isam/datafile.h"
 #include "isam/dosfile.h"

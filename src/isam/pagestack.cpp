@@ -75,6 +75,29 @@ void LookupRemove(PageBuffer* b) {
   ps.lookup[i] = nullptr;
 }
 
+// The owner's dirty list follows the dirty flag: every change of the flag goes through
+// these two.
+void SetDirty(PageBuffer* b) {
+  if (b->dirty || !b->owner) return;
+  b->dirty = true;
+  Fileblock* f = b->owner;
+  b->dirtyPrevious = nullptr;
+  b->dirtyNext = f->DirtyPages;
+  if (f->DirtyPages) f->DirtyPages->dirtyPrevious = b;
+  f->DirtyPages = b;
+}
+
+void SetClean(PageBuffer* b) {
+  if (!b->dirty) return;
+  b->dirty = false;
+  Fileblock* f = b->owner;
+  if (!f) return;
+  if (b->dirtyPrevious) b->dirtyPrevious->dirtyNext = b->dirtyNext;
+  else if (f->DirtyPages == b) f->DirtyPages = b->dirtyNext;
+  if (b->dirtyNext) b->dirtyNext->dirtyPrevious = b->dirtyPrevious;
+  b->dirtyPrevious = b->dirtyNext = nullptr;
+}
+
 }  // namespace
 
 PageBuffer* CachedPage(const Fileblock* f, int32_t page, int index) {
@@ -101,6 +124,7 @@ void ClaimPage(PageBuffer* b, Fileblock* f, int32_t page, int index) {
 }
 
 void ReleasePage(PageBuffer* b) {
+  SetClean(b);
   Fileblock* f = b->owner;
   if (f) {
     LookupRemove(b);
@@ -167,8 +191,10 @@ int BuildPagestack(int64_t reserve) {
 void FreePagestack() {
   PagestackState& ps = Pagestack();
   // Fileblocks still open keep no list of buffers that are about to go.
-  for (OpenFileblockNode* node = OpenFileblocks().head; node; node = node->next)
+  for (OpenFileblockNode* node = OpenFileblocks().head; node; node = node->next) {
     node->fileblock->CachedPages = nullptr;
+    node->fileblock->DirtyPages = nullptr;
+  }
   PageBuffer* b = ps.head;
   for (int i = 0; i < ps.count; ++i) {
     PageBuffer* next = b->next;
@@ -317,7 +343,7 @@ void FlushPage(PageBuffer* b, bool keepPacked) {
   DosWriteAt(f->IndexFile, SlotPosition(f, b->index, b->pageNumber),
              PackedPageBytes(PageCount(b), s.KeyLen), b->bytes);
   if (Engine().EngineOk) {
-    b->dirty = false;
+    SetClean(b);
     Pagestack().pageWrites++;
   }
   if (!Engine().EngineOk || !keepPacked) UnpackPage(b, s.KeyLen);
@@ -388,7 +414,7 @@ PageBuffer* AllocatePage(Fileblock* f, int32_t& page, int index) {
   return b;
 }
 
-void MarkPageDirty(PageBuffer* b) { b->dirty = true; }
+void MarkPageDirty(PageBuffer* b) { SetDirty(b); }
 
 void DiscardPage(PageBuffer* b) {
   Fileblock* f = b->owner;
@@ -404,21 +430,17 @@ void DiscardPage(PageBuffer* b) {
 void FlushFileblockPages(Fileblock* f, bool drop) {
   ClearEngineStatus();
   // The dirty pages go out in ring order, least recently used first, as a walk of the ring
-  // would write them; the owner's list only spares visiting the other buffers.
+  // would write them; the owner's dirty list only spares visiting the other buffers.
   std::vector<PageBuffer*>& dirty = Pagestack().flushOrder;
   dirty.clear();
-  bool any = false;
-  for (PageBuffer* b = f->CachedPages; b; b = b->ownerNext) {
-    if (b->dirty) dirty.push_back(b);
-    any = true;
-  }
+  for (PageBuffer* b = f->DirtyPages; b; b = b->dirtyNext) dirty.push_back(b);
   std::sort(dirty.begin(), dirty.end(),
             [](const PageBuffer* a, const PageBuffer* b) { return a->touched < b->touched; });
   for (PageBuffer* b : dirty) {
     FlushPage(b, drop);
     if (!Engine().EngineOk) return;
   }
-  if (!drop || !any) return;
+  if (!drop || !f->CachedPages) return;
   while (f->CachedPages) ReleasePage(f->CachedPages);
   SinkFreeBuffers();
 }

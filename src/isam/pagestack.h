@@ -1,7 +1,7 @@
 // The Pagestack: one process-wide ring of index page buffers shared by all open Fileblocks,
 // least recently used first, with write-back of dirty pages. A lookup table beside the ring
 // finds the buffer of a (Fileblock, index, page) at once, and each Fileblock lists its own
-// buffers, so flushes and forgets do not walk the whole ring. Also the index file's page
+// buffers and its dirty ones, so flushes and forgets do not walk the whole ring. Also the index file's page
 // layout (packing items to the index's KeyLen) and the per-Fileblock and per-index flush
 // and forget operations the network layer uses when another workstation changed an index.
 #pragma once
@@ -46,6 +46,10 @@ struct PageBuffer {
   // The owner's list of its buffers (Fileblock::CachedPages), in no particular order.
   PageBuffer* ownerPrevious = nullptr;
   PageBuffer* ownerNext = nullptr;
+  // The owner's list of its dirty buffers (Fileblock::DirtyPages): a buffer is on it
+  // exactly while it is dirty.
+  PageBuffer* dirtyPrevious = nullptr;
+  PageBuffer* dirtyNext = nullptr;
   uint64_t touched = 0;   // Pagestack clock at the last TouchPage: the ring order of owned buffers
 };
 

@@ -27,6 +27,7 @@
 #include "net/drivers.h"
 #include "net/locking.h"
 #include "platform/heap.h"
+#include "rebuild/rebuild_run.h"
 
 namespace talwyn {
 
@@ -71,24 +72,6 @@ void Fail(int code) {
   ClearEngineStatus();
   SetEngineError(code);
 }
-
-// One rebuild run: its files, buffers and what is open.
-struct RebuildRun {
-  RebuildNames names;
-  std::string dataPath, indexPath, savePath, messagePath, dialogPath;
-  int32_t oldLength = 0, newLength = 0;
-  std::size_t oldSize = 0, newSize = 0;
-  uint8_t* oldRecord = nullptr;
-  uint8_t* newRecord = nullptr;
-  uint8_t* block = nullptr;   // read-ahead of whole records; none when the heap is short
-  std::size_t blockSize = 0;
-  Fileblock* fileblock = nullptr;
-  DosFile saveFile;
-  DosFile messageFile;
-  bool messageOpen = false;
-  DosFile dialogFile;          // holds the store's gate for the whole run
-  bool dialogOurs = false;     // made or emptied by this run: deleted when it ends
-};
 
 // Dialog files that keep being deleted between the test and the open: busy.
 constexpr int DialogAttempts = 8;
@@ -146,11 +129,18 @@ bool EmptyDialogFile(RebuildRun& run) {
   return Engine().EngineOk;
 }
 
+void FreeOutBlock(RebuildRun& run) {
+  if (run.outBlock) HeapFree(run.outBlock, run.outBlockSize);
+  run.outBlock = nullptr;
+  run.outBlockSize = 0;
+}
+
 void FreeBuffers(RebuildRun& run) {
   if (run.oldRecord) HeapFree(run.oldRecord, run.oldSize);
   if (run.newRecord) HeapFree(run.newRecord, run.newSize);
   if (run.block) HeapFree(run.block, run.blockSize);
   run.oldRecord = run.newRecord = run.block = nullptr;
+  FreeOutBlock(run);
 }
 
 // Sets the data header's modified flag of a closed data file, so its next open reports it
@@ -177,6 +167,7 @@ void Abort(RebuildRun& run) {
   FreeBuffers(run);
   if (run.fileblock) CloseFileblock(run.fileblock);
   CloseMessageFile(run);
+  if (run.sortFile.made) RemoveSortFile(run.sortFile, run.sortPath);
   MarkNotClosed(run.dataPath);
   ReleaseStoreGate(run);
   SetFailure(failure);
@@ -197,6 +188,8 @@ bool WriteAll(DosFile& file, const uint8_t* bytes, std::size_t count) {
 bool WriteString(DosFile& file, const std::string& text) {
   return WriteAll(file, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
+
+}  // namespace
 
 // The message file entry of a record removed as a duplicate; the file is created (or
 // emptied) at the first duplicate of the run.
@@ -235,6 +228,8 @@ void Report(int16_t keyNumber, int32_t read, int32_t written, const uint8_t* rec
   if (rebuildState.RebuildProgress)
     rebuildState.RebuildProgress(keyNumber, read, written, record, length);
 }
+
+namespace {
 
 // Step 3: the old data file becomes the save copy. False with the status set on failure.
 bool MakeSaveCopy(RebuildRun& run) {
@@ -305,7 +300,25 @@ void PutSaveCopyBack(RebuildRun& run) {
   SetFailure(failure);
 }
 
-// Phase 1: every record the conversion keeps goes into the new data file.
+// The copy's records waiting in the out block go to the new data file, then the reports
+// that waited for them.
+struct CopyState {
+  int32_t read = 0, written = 0;
+  int32_t waiting = 0;           // kept records in the out block
+  int32_t reportedRead = 0;      // records read at the last report
+  const uint8_t* last = nullptr; // the converted form of the record read last
+};
+
+bool WriteWaiting(RebuildRun& run, CopyState& c) {
+  if (c.waiting == 0) return true;
+  AppendRecords(run.fileblock, run.outBlock, c.waiting);
+  c.waiting = 0;
+  return Engine().EngineOk;
+}
+
+// Phase 1: every record the conversion keeps goes into the new data file, in blocks of the
+// out block's size. A report shows only records already handed to the file: the block is
+// written before each one.
 bool CopyRecords(RebuildRun& run, ConvertRecordProc convert) {
   const uint32_t length = static_cast<uint32_t>(run.oldLength);
   DosReadExact(run.saveFile, run.oldRecord, length);   // the old header
@@ -318,96 +331,40 @@ bool CopyRecords(RebuildRun& run, ConvertRecordProc convert) {
   const uint32_t perRead = run.block ? static_cast<uint32_t>(run.blockSize) / length : 0;
   uint8_t* const into = perRead > 1 ? run.block : run.oldRecord;
   const uint32_t ask = perRead > 1 ? perRead * length : length;
+  const int32_t perWrite = run.outBlock ? static_cast<int32_t>(run.outBlockSize / run.newSize) : 0;
 
-  int32_t read = 0, written = 0;
+  CopyState c;
   for (;;) {
     ClearEngineStatus();
     const uint32_t got = DosRead(run.saveFile, into, ask);
     if (!Engine().EngineOk) return false;
     // A read comes back short only at the end; a cut last record is dropped.
     for (uint32_t at = 0; at + length <= got; at += length) {
-      ++read;
-      std::memset(run.newRecord, 0, run.newSize);
-      if (convert(into + at, run.newRecord)) {
-        int32_t number = 0;
-        InsertRecord(run.fileblock, number, run.newRecord);
-        if (!Engine().EngineOk) return false;
-        ++written;
+      ++c.read;
+      uint8_t* slot = perWrite > 1 ? run.outBlock + std::size_t(c.waiting) * run.newSize
+                                   : run.newRecord;
+      std::memset(slot, 0, run.newSize);
+      c.last = slot;
+      if (convert(into + at, slot)) {
+        ++c.written;
+        if (perWrite > 1) {
+          if (++c.waiting == perWrite && !WriteWaiting(run, c)) return false;
+        } else {
+          AppendRecords(run.fileblock, slot, 1);
+          if (!Engine().EngineOk) return false;
+        }
       }
-      Report(0, read, written, run.newRecord, run.newLength);
+      if (c.read % ReportEvery == 0) {
+        // A dropped record's slot lies past the waiting ones: the write leaves it alone.
+        if (!WriteWaiting(run, c)) return false;
+        Report(0, c.read, c.written, c.last, run.newLength);
+        c.reportedRead = c.read;
+      }
     }
     if (got < ask) break;
   }
-  return true;
-}
-
-// Record r of the new data file for the index pass, read ahead in blocks. Only the record
-// being indexed changes during a pass (when it is removed), so what lies ahead in the
-// block stays true until the pass ends.
-struct ReadAhead {
-  int32_t first = 0, count = 0;
-};
-
-bool ReadForIndex(RebuildRun& run, ReadAhead& ahead, int32_t r, int32_t last) {
-  const int32_t perBlock = run.block ? static_cast<int32_t>(run.blockSize / run.newSize) : 0;
-  if (perBlock < 2) {
-    ReadRecord(run.fileblock, r, run.newRecord);
-    return Engine().EngineOk;
-  }
-  if (r < ahead.first || r >= ahead.first + ahead.count) {
-    ClearEngineStatus();
-    const int32_t n = std::min(perBlock, last - r + 1);
-    DosReadAt(run.fileblock->DataFile, int64_t(r) * run.newLength, int64_t(n) * run.newLength,
-              run.block);
-    if (!Engine().EngineOk) {
-      ahead = {};
-      return false;
-    }
-    ahead = {r, n};
-  }
-  std::memcpy(run.newRecord, run.block + std::size_t(r - ahead.first) * run.newSize,
-              run.newSize);
-  return true;
-}
-
-// Takes back the entries a rejected record already has in the keys before keyNumber.
-void RemoveEarlierEntries(RebuildRun& run, int32_t record, int16_t keyNumber,
-                          const IndexSpecification& keys, BuildKeyProc buildKey) {
-  for (int16_t j = 1; j < keyNumber; ++j) {
-    const std::string key = KeyOf(buildKey, run.newRecord, j, keys[j - 1].KeyLen);
-    KeyRemove(run.fileblock, j, record, key);
-  }
-  ClearEngineStatus();
-}
-
-// Phase 2: every index afresh from records 1 to N.
-bool BuildIndexes(RebuildRun& run, int16_t keyCount, const IndexSpecification& keys,
-                  BuildKeyProc buildKey) {
-  ClearEngineStatus();
-  const int32_t count = RecordsInUse(run.fileblock);
-  for (int16_t k = 1; k <= keyCount; ++k) {
-    int32_t added = 0;
-    ReadAhead ahead;
-    for (int32_t r = 1; r <= count; ++r) {
-      if (!ReadForIndex(run, ahead, r, count)) return false;
-      if (!IsLive(run.newRecord)) continue;   // removed earlier in this phase
-      const std::string key = KeyOf(buildKey, run.newRecord, k, keys[k - 1].KeyLen);
-      if (!key.empty() || rebuildState.IndexEmptyKeys) {
-        KeyInsert(run.fileblock, k, r, key);
-        if (Engine().EngineOk) {
-          ++added;
-        } else if (Engine().EngineError == DuplicateKeyCode) {
-          if (!ListDuplicate(run, key, k)) return false;
-          RemoveEarlierEntries(run, r, k, keys, buildKey);
-          RemoveRecord(run.fileblock, r);
-          if (!Engine().EngineOk) return false;
-        } else {
-          return false;
-        }
-      }
-      Report(k, r, added, run.newRecord, run.newLength);
-    }
-  }
+  if (!WriteWaiting(run, c)) return false;
+  if (c.read > c.reportedRead) Report(0, c.read, c.written, c.last, run.newLength);
   return true;
 }
 
@@ -448,6 +405,7 @@ void RestructureFileblock(std::string_view name, int32_t newRecordLength, int16_
   run.savePath = WithExtension(run.names.save, ext.SaveExtension);
   run.messagePath = WithExtension(run.names.data, ext.MessageExtension);
   run.dialogPath = WithExtension(run.names.data, ext.DialogExtension);
+  run.sortPath = WithExtension(run.names.data, SortFileExtension);
   run.oldLength = oldRecordLength;
   run.newLength = newRecordLength;
 
@@ -471,6 +429,7 @@ void RestructureFileblock(std::string_view name, int32_t newRecordLength, int16_
   run.newSize = static_cast<std::size_t>(newRecordLength);
 
   if (!TakeStoreGate(run)) return;
+  RemoveSortFile(run.sortFile, run.sortPath);   // what a stopped run may have left
   if (!MakeSaveCopy(run)) {
     ReleaseStoreGate(run);
     return;
@@ -514,6 +473,10 @@ void RestructureFileblock(std::string_view name, int32_t newRecordLength, int16_
     run.block = static_cast<uint8_t*>(HeapAllocate(MaxTransfer));
     run.blockSize = run.block ? MaxTransfer : 0;
   }
+  if (HeapHas(MaxTransfer)) {
+    run.outBlock = static_cast<uint8_t*>(HeapAllocate(MaxTransfer));
+    run.outBlockSize = run.outBlock ? MaxTransfer : 0;
+  }
 
   ClearEngineStatus();
   run.saveFile = DosAssign(run.savePath);
@@ -527,6 +490,7 @@ void RestructureFileblock(std::string_view name, int32_t newRecordLength, int16_
     Abort(run);
     return;
   }
+  FreeOutBlock(run);   // the index pass sorts in what it leaves
   // Every record is now in the new data file, which is still marked as not closed: make it
   // durable, then the save copy can go.
   ClearEngineStatus();
@@ -562,6 +526,7 @@ void RestructureFileblock(std::string_view name, int32_t newRecordLength, int16_
   }
   FreeBuffers(run);
   CloseMessageFile(run);
+  if (run.sortFile.made) RemoveSortFile(run.sortFile, run.sortPath);
   CloseFileblock(run.fileblock);
   ReleaseStoreGate(run);
 }

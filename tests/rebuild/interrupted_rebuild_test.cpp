@@ -25,8 +25,9 @@ void PrintTo(const StopPoint& p, std::ostream* os) {
 StopPoint stopAt;
 void (*stopAction)() = nullptr;
 
+// Progress comes every few records: the first report at or past the point.
 void StopThere(int16_t key, int32_t read, int32_t, const uint8_t*, int32_t) {
-  if (key == stopAt.key && read == stopAt.record && stopAction) stopAction();
+  if (key == stopAt.key && read >= stopAt.record && stopAction) stopAction();
 }
 
 void KillSelf() { ::kill(::getpid(), SIGKILL); }
@@ -121,8 +122,9 @@ TEST_P(InterruptedRebuildTest, ProgramEndDuringTheRebuildLeavesTheStoreMarked) {
 INSTANTIATE_TEST_SUITE_P(StopPoints, InterruptedRebuildTest,
                          ::testing::Values(StopPoint{0, 1}, StopPoint{0, 150},
                                            StopPoint{0, 300}, StopPoint{1, 1},
-                                           StopPoint{1, 100}, StopPoint{2, 50},
-                                           StopPoint{2, 180}));
+                                           StopPoint{1, 100}, StopPoint{1, 200},
+                                           StopPoint{2, 50}, StopPoint{2, 180},
+                                           StopPoint{2, 200}));
 
 // A file operation that fails part way ends the run with its code; the store is left for
 // the next attempt, which finds every record.

@@ -129,10 +129,116 @@ TEST_F(RebuildTest, ProgressReportsBothPhases) {
   };
   ReconstructFileblock(name, UserLength, 1, UserKeys(), UserKey);
   ASSERT_TRUE(EngineOk()) << EngineError();
+  // Reports come every few records and for the last one: of three records only the last.
   // The removed record is read but not written in the copy.
-  const std::vector<std::string> expected = {"0 1 1 ANN 35", "0 2 1  35", "0 3 2 CY 35",
-                                             "1 1 1 ANN 35", "1 2 2 CY 35"};
+  const std::vector<std::string> expected = {"0 3 2 CY 35", "1 2 2 CY 35"};
   EXPECT_EQ(seen, expected);
+}
+
+// What a report shows is true of the record it names: records read and written so far in
+// the copy, the entries the index gets from the records up to it in the index pass; the
+// last report of each key shows the final counts.
+struct Shown {
+  int16_t key;
+  int32_t read, written;
+  std::string record;
+};
+std::vector<Shown> shown;
+int32_t shownLength = 0;
+bool LiveRecord(const uint8_t* r) { return r[0] == 0 && r[1] == 0 && r[2] == 0 && r[3] == 0; }
+void Remember(int16_t k, int32_t read, int32_t written, const uint8_t* record, int32_t length) {
+  shown.push_back({k, read, written, std::string(reinterpret_cast<const char*>(record),
+                                                 static_cast<std::size_t>(length))});
+  shownLength = length;
+}
+
+TEST_F(RebuildTest, EveryReportShowsTheCountsOfItsRecord) {
+  struct Case {
+    const char* what;
+    bool user;            // MAILUSER-like (one key without duplicates) or MAIL-like
+    bool indexEmpty;
+  };
+  for (const Case c : {Case{"mail", false, false}, Case{"users with duplicates", true, false},
+                       Case{"users, empty keys indexed", true, true}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<StoreRecord> records;
+    if (c.user) {
+      for (int i = 0; i < 700; ++i) {
+        std::string r = UserRecordBytes(i % 9 == 4 ? "" : "U" + std::to_string(i % 500));
+        r[30] = static_cast<char>(i & 0x7F);
+        records.push_back({r, i % 10 == 3 ? Fate::Removed : Fate::Live});
+      }
+    } else {
+      records = MixedMail(700);
+    }
+    const int16_t keyCount = c.user ? 1 : 2;
+    const int32_t length = c.user ? UserLength : MailLength;
+    MakeStore(records, length, c.user ? UserKeys() : MailKeys(), keyCount,
+              c.user ? UserKey : MailKey);
+    // The original data file, record by record, as the copy reads it.
+    const std::string original = FileBytes(Path("DAT"));
+    Rebuild().IndexEmptyKeys = c.indexEmpty;
+    Rebuild().RebuildProgress = Remember;
+    shown.clear();
+    if (c.user) {
+      ReconstructFileblock(name, UserLength, 1, UserKeys(), UserKey);
+    } else {
+      RebuildMail();
+    }
+    Rebuild().RebuildProgress = nullptr;
+    ASSERT_TRUE(EngineOk()) << EngineError();
+    FileblockContents contents;
+    SoundRecords(&contents);
+    ASSERT_EQ(shownLength, length);
+
+    const int32_t stored = static_cast<int32_t>(original.size() / length) - 1;
+    int32_t copied = 0;   // the records of the new data file
+    for (int32_t r = 1; r <= stored; ++r)
+      copied += LiveRecord(reinterpret_cast<const uint8_t*>(original.data()) + r * length);
+    int16_t key = 0;
+    int32_t previous = 0;
+    std::vector<int> reportsOfKey(keyCount + 1, 0);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const Shown& s = shown[i];
+      SCOPED_TRACE("report " + std::to_string(i));
+      ASSERT_GE(s.key, key);
+      if (s.key != key) previous = 0;
+      key = s.key;
+      ASSERT_GT(s.read, previous) << "in rising order";
+      previous = s.read;
+      reportsOfKey[key]++;
+      const bool lastOfKey = i + 1 == shown.size() || shown[i + 1].key != key;
+      if (key == 0) {
+        // The copy: records of the old file read, the live ones among them written.
+        int32_t live = 0;
+        for (int32_t r = 1; r <= s.read; ++r)
+          live += LiveRecord(reinterpret_cast<const uint8_t*>(original.data()) + r * length);
+        EXPECT_EQ(s.written, live);
+        const std::string read = original.substr(static_cast<std::size_t>(s.read) * length,
+                                                 static_cast<std::size_t>(length));
+        EXPECT_EQ(s.record, LiveRecord(reinterpret_cast<const uint8_t*>(read.data()))
+                                ? read : std::string(static_cast<std::size_t>(length), '\0'));
+        if (lastOfKey) {
+          EXPECT_EQ(s.read, stored);
+        }
+        continue;
+      }
+      // The index pass: the entries the finished index holds of records up to this one.
+      const std::vector<VerifiedEntry>& entries = contents.indexes.at(key - 1).entries;
+      const auto upTo = std::count_if(entries.begin(), entries.end(),
+                                      [&](const VerifiedEntry& e) { return e.record <= s.read; });
+      EXPECT_EQ(s.written, upTo);
+      if (contents.records.count(s.read)) {
+        EXPECT_EQ(s.record, contents.records.at(s.read));
+      }
+      if (lastOfKey) {
+        EXPECT_EQ(s.written, static_cast<int32_t>(entries.size()));
+        EXPECT_EQ(s.read, copied);
+      }
+    }
+    for (int k = 0; k <= keyCount; ++k)
+      EXPECT_GE(reportsOfKey[k], 4) << "key " << k << ": reports while it runs";
+  }
 }
 
 TEST_F(RebuildTest, TooLongRecordsAndMissingFilesLeaveEverythingAlone) {

@@ -1,0 +1,50 @@
+// Inside the rebuild: one run's files, buffers and helpers, shared by its preparation and
+// copy (rebuild.cpp) and its index pass (index_pass.cpp).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "isam/isam.h"
+#include "rebuild/entry_sort.h"
+#include "rebuild/rebuild.h"
+
+namespace talwyn {
+
+// Progress is reported after every ReportEvery records of a pass (live ones in the index
+// pass) and for the last record, with the counts as they stand once that record is done.
+constexpr int32_t ReportEvery = 64;
+
+struct RebuildRun {
+  RebuildNames names;
+  std::string dataPath, indexPath, savePath, messagePath, dialogPath, sortPath;
+  int32_t oldLength = 0, newLength = 0;
+  std::size_t oldSize = 0, newSize = 0;
+  uint8_t* oldRecord = nullptr;
+  uint8_t* newRecord = nullptr;
+  uint8_t* block = nullptr;      // read-ahead of whole records; none when the heap is short
+  std::size_t blockSize = 0;
+  uint8_t* outBlock = nullptr;   // the copy's records on their way to the new data file
+  std::size_t outBlockSize = 0;
+  Fileblock* fileblock = nullptr;
+  DosFile saveFile;
+  DosFile messageFile;
+  bool messageOpen = false;
+  DosFile dialogFile;            // holds the store's gate for the whole run
+  bool dialogOurs = false;       // made or emptied by this run: deleted when it ends
+  SortFile sortFile;             // the index pass's sorted runs, when they do not fit
+};
+
+bool IsLive(const uint8_t* record);
+// The key of a record for index keyNumber, cut to what the index holds.
+std::string KeyOf(BuildKeyProc buildKey, const uint8_t* record, int16_t keyNumber, int keyLength);
+void Report(int16_t keyNumber, int32_t read, int32_t written, const uint8_t* record,
+            int32_t length);
+// The message file entry of the record in newRecord, removed as a duplicate at keyNumber.
+bool ListDuplicate(RebuildRun& run, const std::string& key, int16_t keyNumber);
+
+// Phase 2: every index afresh from records 1 to N of the new data file.
+bool BuildIndexes(RebuildRun& run, int16_t keyCount, const IndexSpecification& keys,
+                  BuildKeyProc buildKey);
+
+}  // namespace talwyn
