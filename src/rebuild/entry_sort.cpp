@@ -1,12 +1,15 @@
-// Sorting the entries of an index in a heap area, with sorted runs in a scratch file and a
-// merge when they do not fit.
+// Sorting the index entries in a heap area, with sorted runs in a scratch file and a merge
+// when they do not fit.
+//
+// Why the entry's bytes compare in the index's order: two keys that differ before the end of
+// the shorter one differ there in their padded forms too; when one is the other's beginning,
+// its padding is zeros, so it comes first or the padded forms are equal and the length
+// byte after them decides. Equal keys then go by record number, written high byte first.
 #include "rebuild/entry_sort.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
-
-#include "isam/bytes.h"
-#include "isam/search.h"
 
 namespace talwyn {
 
@@ -15,28 +18,39 @@ namespace {
 // A cursor reads at least this many entries at a time; it bounds how many runs one merge
 // pass reads together.
 constexpr int64_t MinCursorEntries = 16;
-constexpr std::size_t MinAreaBytes = 4096;
 
-int CompareSortEntries(const uint8_t* a, const uint8_t* b) {
-  return CompareEntryBytes(a + SortEntryHeader, a[4], GetLe32(a), b + SortEntryHeader, b[4],
-                           GetLe32(b), true);
+// The entries' bytes in order, eight at a time.
+inline uint64_t WordAt(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return std::endian::native == std::endian::little ? __builtin_bswap64(w) : w;
+}
+inline bool EntryLess(const uint8_t* a, const uint8_t* b, int width) {
+  int i = 0;
+  for (; i + 8 <= width; i += 8) {
+    const uint64_t x = WordAt(a + i), y = WordAt(b + i);
+    if (x != y) return x < y;
+  }
+  return std::memcmp(a + i, b + i, static_cast<std::size_t>(width - i)) < 0;
 }
 
-uint8_t* EntryAt(EntrySort& s, int64_t i) {
+uint8_t* EntryAt(const EntrySort& s, int64_t i) {
   return s.area + static_cast<std::size_t>(i) * static_cast<std::size_t>(s.width);
 }
 
 // The held entries in order: `order` lists their positions sorted.
 void SortHeld(EntrySort& s) {
   for (int64_t i = 0; i < s.held; ++i) s.order[i] = static_cast<uint32_t>(i);
-  std::sort(s.order, s.order + s.held, [&s](uint32_t a, uint32_t b) {
-    return CompareSortEntries(EntryAt(s, a), EntryAt(s, b)) < 0;
+  const int width = s.width;
+  const uint8_t* area = s.area;
+  std::sort(s.order, s.order + s.held, [area, width](uint32_t a, uint32_t b) {
+    return EntryLess(area + std::size_t(a) * width, area + std::size_t(b) * width, width);
   });
 }
 
 // Moves the held entries into their sorted places, following each cycle of `order` once.
 void PermuteHeld(EntrySort& s) {
-  uint8_t spare[SortEntryHeader + 30];
+  uint8_t spare[64];
   const std::size_t width = static_cast<std::size_t>(s.width);
   for (int64_t i = 0; i < s.held; ++i) {
     if (s.order[i] == i) continue;
@@ -55,7 +69,7 @@ void PermuteHeld(EntrySort& s) {
   }
 }
 
-bool WriteToSortFile(EntrySort& s, const uint8_t* bytes, int64_t count) {
+bool WriteBytes(EntrySort& s, const uint8_t* bytes, int64_t count) {
   ClearEngineStatus();
   if (!s.sortFile->made) {
     s.sortFile->file = DosAssign(s.path);
@@ -65,7 +79,6 @@ bool WriteToSortFile(EntrySort& s, const uint8_t* bytes, int64_t count) {
   }
   DosWriteAt(s.sortFile->file, s.fileEnd, count * s.width, bytes);
   if (!Engine().EngineOk) return false;
-  s.runs.push_back({s.fileEnd, count});
   s.fileEnd += count * s.width;
   return true;
 }
@@ -74,15 +87,18 @@ bool WriteToSortFile(EntrySort& s, const uint8_t* bytes, int64_t count) {
 bool WriteHeldRun(EntrySort& s) {
   SortHeld(s);
   PermuteHeld(s);
-  if (!WriteToSortFile(s, s.area, s.held)) return false;
+  SortRun run{s.fileEnd, std::vector<int64_t>(static_cast<std::size_t>(s.indexCount) + 1, 0)};
+  for (int64_t i = 0; i < s.held; ++i) run.perIndex[EntryAt(s, i)[0]]++;
+  if (!WriteBytes(s, s.area, s.held)) return false;
+  s.runs.push_back(std::move(run));
   s.held = 0;
   return true;
 }
 
 // ---- merging -----------------------------------------------------------------------------
 
-const uint8_t* CursorEntry(EntrySort& s, int c) {
-  SortCursor& k = s.cursors[static_cast<std::size_t>(c)];
+const uint8_t* CursorEntry(const EntrySort& s, int c) {
+  const SortCursor& k = s.cursors[static_cast<std::size_t>(c)];
   return k.buffer + static_cast<std::size_t>(k.at) * static_cast<std::size_t>(s.width);
 }
 
@@ -98,36 +114,43 @@ bool Refill(EntrySort& s, SortCursor& k) {
   return true;
 }
 
+bool CursorLess(const EntrySort& s, int a, int b) {
+  return EntryLess(CursorEntry(s, a), CursorEntry(s, b), s.width);
+}
+
 void SiftDown(EntrySort& s, std::size_t i) {
   std::vector<int>& h = s.heap;
   for (;;) {
     std::size_t least = i;
     const std::size_t l = 2 * i + 1, r = l + 1;
-    if (l < h.size() && CompareSortEntries(CursorEntry(s, h[l]), CursorEntry(s, h[least])) < 0)
-      least = l;
-    if (r < h.size() && CompareSortEntries(CursorEntry(s, h[r]), CursorEntry(s, h[least])) < 0)
-      least = r;
+    if (l < h.size() && CursorLess(s, h[l], h[least])) least = l;
+    if (r < h.size() && CursorLess(s, h[r], h[least])) least = r;
     if (least == i) return;
     std::swap(h[i], h[least]);
     i = least;
   }
 }
 
-// Cursors over runs [first, first + count), each with an equal share of the area after
-// `reserved` bytes (an output buffer).
-bool StartMerge(EntrySort& s, std::size_t first, std::size_t count, std::size_t reserved) {
-  const int64_t room =
-      static_cast<int64_t>((s.areaBytes - reserved) / count) / s.width;
-  s.cursors.assign(count, SortCursor{});
+// A stretch of a run: where it starts and how many entries it holds.
+struct Stretch {
+  int64_t start = 0, count = 0;
+};
+
+// Cursors over the stretches, each with an equal share of the area after `reserved` bytes
+// (an output buffer).
+bool StartMerge(EntrySort& s, const std::vector<Stretch>& stretches, std::size_t reserved) {
+  const std::size_t count = std::max<std::size_t>(stretches.size(), 1);
+  const int64_t room = static_cast<int64_t>((s.areaBytes - reserved) / count) / s.width;
+  s.cursors.assign(stretches.size(), SortCursor{});
   s.heap.clear();
   s.pending = -1;
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < stretches.size(); ++i) {
     SortCursor& k = s.cursors[i];
-    const SortRun& run = s.runs[first + i];
-    k.buffer = s.area + reserved + i * static_cast<std::size_t>(room) * static_cast<std::size_t>(s.width);
+    k.buffer = s.area + reserved +
+               i * static_cast<std::size_t>(room) * static_cast<std::size_t>(s.width);
     k.room = room;
-    k.next = run.start;
-    k.left = run.count;
+    k.next = stretches[i].start;
+    k.left = stretches[i].count;
     if (!Refill(s, k)) return false;
     if (k.held > 0) s.heap.push_back(static_cast<int>(i));
   }
@@ -153,45 +176,60 @@ const uint8_t* MergeNext(EntrySort& s) {
   return CursorEntry(s, s.pending);
 }
 
+int64_t RunEntries(const SortRun& run) {
+  int64_t n = 0;
+  for (int64_t c : run.perIndex) n += c;
+  return n;
+}
+
 int64_t MaxFanIn(const EntrySort& s) {
   return static_cast<int64_t>(s.areaBytes) / s.width / MinCursorEntries - 1;
 }
 
-bool WriteMerged(EntrySort& s, int64_t count, int64_t& total) {
+// Writes the merged entries waiting at the start of the area.
+bool WriteMerged(EntrySort& s, int64_t count) {
   DosWriteAt(s.sortFile->file, s.fileEnd, count * s.width, s.area);
   if (!Engine().EngineOk) return false;
   s.fileEnd += count * s.width;
-  total += count;
   return true;
 }
 
 // While there are more runs than one pass reads, groups of them are merged into longer runs
 // at the end of the scratch file, through an output buffer at the start of the area.
 bool MergeDown(EntrySort& s) {
-  const int64_t fanIn = MaxFanIn(s);
-  while (static_cast<int64_t>(s.runs.size()) > fanIn) {
+  const std::size_t fanIn = static_cast<std::size_t>(MaxFanIn(s));
+  while (s.runs.size() > fanIn) {
     std::vector<SortRun> merged;
-    for (std::size_t first = 0; first < s.runs.size(); first += static_cast<std::size_t>(fanIn)) {
-      const std::size_t count =
-          std::min<std::size_t>(static_cast<std::size_t>(fanIn), s.runs.size() - first);
+    for (std::size_t first = 0; first < s.runs.size(); first += fanIn) {
+      const std::size_t count = std::min(fanIn, s.runs.size() - first);
+      std::vector<Stretch> stretches;
+      for (std::size_t i = first; i < first + count; ++i)
+        stretches.push_back({s.runs[i].start, RunEntries(s.runs[i])});
       const int64_t outRoom = static_cast<int64_t>(s.areaBytes / (count + 1)) / s.width;
-      if (!StartMerge(s, first, count, static_cast<std::size_t>(outRoom * s.width))) return false;
-      const int64_t start = s.fileEnd;
-      int64_t total = 0, out = 0;
+      if (!StartMerge(s, stretches, static_cast<std::size_t>(outRoom * s.width))) return false;
+      SortRun run{s.fileEnd, std::vector<int64_t>(static_cast<std::size_t>(s.indexCount) + 1, 0)};
+      int64_t out = 0;
       for (const uint8_t* e; (e = MergeNext(s)) != nullptr;) {
+        run.perIndex[e[0]]++;
         std::memcpy(EntryAt(s, out), e, static_cast<std::size_t>(s.width));
         if (++out == outRoom) {
-          if (!WriteMerged(s, out, total)) return false;
+          if (!WriteMerged(s, out)) return false;
           out = 0;
         }
       }
       if (!Engine().EngineOk) return false;
-      if (out > 0 && !WriteMerged(s, out, total)) return false;
-      merged.push_back({start, total});
+      if (out > 0 && !WriteMerged(s, out)) return false;
+      merged.push_back(std::move(run));
     }
     s.runs = std::move(merged);
   }
   return true;
+}
+
+int64_t EntriesBefore(const std::vector<int64_t>& perIndex, int index) {
+  int64_t n = 0;
+  for (int j = 0; j < index; ++j) n += perIndex[static_cast<std::size_t>(j)];
+  return n;
 }
 
 }  // namespace
@@ -205,56 +243,82 @@ void RemoveSortFile(SortFile& sortFile, const std::string& path) {
   Engine() = saved;
 }
 
-std::size_t MinSortArea(int) { return MinAreaBytes; }
+int64_t SortEntryAreaBytes(int keyWidth) { return keyWidth + 6 + int64_t(sizeof(uint32_t)); }
 
-void BeginEntrySort(EntrySort& sort, SortFile& sortFile, const std::string& path, int keyLen,
-                    uint8_t* area, std::size_t areaBytes) {
+void BeginEntrySort(EntrySort& sort, SortFile& sortFile, const std::string& path,
+                    int indexCount, int keyWidth, uint8_t* area, std::size_t areaBytes) {
   sort = EntrySort{};
   sort.sortFile = &sortFile;
   sort.path = path;
-  sort.keyLen = keyLen;
-  sort.width = SortEntryWidth(keyLen);
+  sort.indexCount = indexCount;
+  sort.keyWidth = keyWidth;
+  sort.width = keyWidth + 6;
   sort.area = area;
   sort.areaBytes = areaBytes;
+  sort.perIndex.assign(static_cast<std::size_t>(indexCount) + 1, 0);
   // Entries from the start, their order words after them on a 4-byte boundary.
-  const std::size_t per = static_cast<std::size_t>(sort.width) + sizeof(uint32_t);
-  sort.capacity = static_cast<int64_t>((areaBytes - sizeof(uint32_t)) / per);
+  sort.capacity = static_cast<int64_t>((areaBytes - sizeof(uint32_t)) /
+                                       static_cast<std::size_t>(SortEntryAreaBytes(keyWidth)));
   const std::size_t orderAt =
-      (static_cast<std::size_t>(sort.capacity) * static_cast<std::size_t>(sort.width) + 3) & ~std::size_t(3);
+      (static_cast<std::size_t>(sort.capacity) * static_cast<std::size_t>(sort.width) + 3) &
+      ~std::size_t(3);
   sort.order = reinterpret_cast<uint32_t*>(area + orderAt);
 }
 
-bool AddSortEntry(EntrySort& sort, int32_t record, const uint8_t* key, int length) {
+bool AddSortEntry(EntrySort& sort, int index, int32_t record, const uint8_t* key, int length) {
   if (sort.held == sort.capacity && !WriteHeldRun(sort)) return false;
   uint8_t* e = EntryAt(sort, sort.held++);
-  PutLe32(e, record);
-  e[4] = static_cast<uint8_t>(length);
-  if (length > 0) std::memcpy(e + SortEntryHeader, key, static_cast<std::size_t>(length));
-  std::memset(e + SortEntryHeader + length, 0, static_cast<std::size_t>(sort.keyLen - length));
-  sort.total++;
+  e[0] = static_cast<uint8_t>(index);
+  if (length > 0) std::memcpy(e + 1, key, static_cast<std::size_t>(length));
+  std::memset(e + 1 + length, 0, static_cast<std::size_t>(sort.keyWidth - length));
+  uint8_t* tail = e + 1 + sort.keyWidth;
+  tail[0] = static_cast<uint8_t>(length);
+  const auto r = static_cast<uint32_t>(record);
+  tail[1] = static_cast<uint8_t>(r >> 24);
+  tail[2] = static_cast<uint8_t>(r >> 16);
+  tail[3] = static_cast<uint8_t>(r >> 8);
+  tail[4] = static_cast<uint8_t>(r);
+  sort.perIndex[static_cast<std::size_t>(index)]++;
   return true;
 }
 
-bool RewindSortedEntries(EntrySort& sort) {
+bool FinishEntrySort(EntrySort& sort) {
   ClearEngineStatus();
-  if (!sort.gathered) {
-    sort.gathered = true;
-    if (sort.runs.empty()) {
-      SortHeld(sort);
-    } else {
-      if (sort.held > 0 && !WriteHeldRun(sort)) return false;
-      if (!MergeDown(sort)) return false;
-    }
+  if (sort.finished) return true;
+  sort.finished = true;
+  if (sort.runs.empty()) {
+    SortHeld(sort);
+    return true;
   }
-  sort.nextHeld = 0;
-  if (sort.runs.empty()) return true;
-  return StartMerge(sort, 0, sort.runs.size(), 0);
+  if (sort.held > 0 && !WriteHeldRun(sort)) return false;
+  return MergeDown(sort);
+}
+
+int64_t SortedEntryCount(const EntrySort& sort, int index) {
+  return sort.perIndex[static_cast<std::size_t>(index)];
+}
+
+bool RewindSortedEntries(EntrySort& sort, int index) {
+  if (!FinishEntrySort(sort)) return false;
+  if (sort.runs.empty()) {
+    // Sorted by index first: the index's entries lie together.
+    sort.nextHeld = EntriesBefore(sort.perIndex, index);
+    sort.endHeld = sort.nextHeld + sort.perIndex[static_cast<std::size_t>(index)];
+    return true;
+  }
+  std::vector<Stretch> stretches;
+  for (const SortRun& run : sort.runs) {
+    const int64_t before = EntriesBefore(run.perIndex, index);
+    stretches.push_back({run.start + before * sort.width,
+                         run.perIndex[static_cast<std::size_t>(index)]});
+  }
+  return StartMerge(sort, stretches, 0);
 }
 
 const uint8_t* NextSortedEntry(EntrySort& sort) {
   if (!sort.runs.empty()) return MergeNext(sort);
   ClearEngineStatus();
-  if (sort.nextHeld == sort.held) return nullptr;
+  if (sort.nextHeld == sort.endHeld) return nullptr;
   return EntryAt(sort, sort.order[sort.nextHeld++]);
 }
 

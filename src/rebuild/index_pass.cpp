@@ -2,20 +2,20 @@
 // one key at a time, so that the lowest-numbered record with a key is the one kept and a
 // record rejected at key k is seen by no later key.
 //
-// A key's entries are gathered in record order, sorted (entry_sort.h) and loaded into the
-// empty index bottom-up (bulkload.h): each page is written once, however small the
-// Pagestack. In a key without duplicates, the records after the first of each key are
-// rejected: a pass in record order then lists each of them in the message file, takes back
-// its entries in the keys before and removes it, in the order one insertion after another
-// would meet them, before the index is loaded without them.
+// The entries of every key are gathered while the copy writes the records (the key of a
+// record is the key of its bytes in the new data file), sorted (entry_sort.h), and each
+// index is loaded bottom-up (bulkload.h): every page written once, however small the
+// Pagestack. In a key without duplicates the records after the first of each key, among
+// those not rejected at an earlier key, are rejected: a pass in record order lists each in
+// the message file, takes back its entries in the keys before and removes it, as one
+// insertion after another would meet them, and the index is then loaded without them.
 //
-// Progress is reported in the pass that goes in record order (the gathering, or for a key
-// without duplicates the rejecting pass, where the counts are known), and the last report
-// of each key comes once its index is complete.
+// Progress: a key without duplicates reports in that pass; every key reports its final
+// counts once its index is complete.
 //
-// When the heap cannot hold a work area, or the scratch file cannot be written (a full
-// disk), the key's entries are inserted one by one with KeyInsert instead: nothing of the
-// index has been written when that is decided.
+// When the heap has no room for a work area, or the scratch file cannot be written or read
+// (a full disk), the entries are inserted one by one with KeyInsert instead, from the key
+// whose index is still untouched on.
 #include <algorithm>
 #include <cstring>
 
@@ -27,7 +27,7 @@ namespace talwyn {
 namespace {
 
 constexpr int DuplicateKeyCode = 10230;
-// Heap left to everything else while a key is sorted.
+// Heap left to everything else while the entries are sorted.
 constexpr int64_t HeapSpare = 8192;
 
 // Record r of the new data file, read ahead in blocks; nullptr (status set) on failure.
@@ -61,27 +61,27 @@ void KeepRecord(RebuildRun& run, const uint8_t* record) {
   if (record != run.newRecord) std::memcpy(run.newRecord, record, run.newSize);
 }
 
+int KeyLenOf(const RebuildRun& run, int16_t k) { return (*run.keys)[k - 1].KeyLen; }
+
+bool WantsEntry(const std::string& key) { return !key.empty() || Rebuild().IndexEmptyKeys; }
+
 // Takes back the entries a rejected record (in newRecord) already has in the keys before
 // keyNumber.
-void RemoveEarlierEntries(RebuildRun& run, int32_t record, int16_t keyNumber,
-                          const IndexSpecification& keys, BuildKeyProc buildKey) {
+void RemoveEarlierEntries(RebuildRun& run, int32_t record, int16_t keyNumber) {
   for (int16_t j = 1; j < keyNumber; ++j) {
-    const std::string key = KeyOf(buildKey, run.newRecord, j, keys[j - 1].KeyLen);
+    const std::string key = KeyOf(run.buildKey, run.newRecord, j, KeyLenOf(run, j));
     KeyRemove(run.fileblock, j, record, key);
   }
   ClearEngineStatus();
 }
 
 // The rejected record r (in newRecord): listed, its earlier entries taken back, removed.
-bool Reject(RebuildRun& run, int32_t r, const std::string& key, int16_t k,
-            const IndexSpecification& keys, BuildKeyProc buildKey) {
+bool Reject(RebuildRun& run, int32_t r, const std::string& key, int16_t k) {
   if (!ListDuplicate(run, key, k)) return false;
-  RemoveEarlierEntries(run, r, k, keys, buildKey);
+  RemoveEarlierEntries(run, r, k);
   RemoveRecord(run.fileblock, r);
   return Engine().EngineOk;
 }
-
-bool WantsEntry(const std::string& key) { return !key.empty() || Rebuild().IndexEmptyKeys; }
 
 // Reports every ReportEvery records and, through Last, the record seen last when it was
 // not reported yet.
@@ -103,8 +103,7 @@ void Last(RebuildRun& run, Reporter& p, int32_t added, const uint8_t* record) {
 
 // ---- one entry at a time ---------------------------------------------------------------
 
-bool InsertOneByOne(RebuildRun& run, int16_t k, const IndexSpecification& keys,
-                    BuildKeyProc buildKey, int32_t count) {
+bool InsertOneByOne(RebuildRun& run, int16_t k, int32_t count) {
   ReadAhead ahead;
   Reporter progress{k};
   int32_t added = 0;
@@ -113,13 +112,13 @@ bool InsertOneByOne(RebuildRun& run, int16_t k, const IndexSpecification& keys,
     if (!record) return false;
     if (!IsLive(record)) continue;   // removed earlier in this phase
     KeepRecord(run, record);
-    const std::string key = KeyOf(buildKey, run.newRecord, k, keys[k - 1].KeyLen);
+    const std::string key = KeyOf(run.buildKey, run.newRecord, k, KeyLenOf(run, k));
     if (WantsEntry(key)) {
       KeyInsert(run.fileblock, k, r, key);
       if (Engine().EngineOk) {
         ++added;
       } else if (Engine().EngineError == DuplicateKeyCode) {
-        if (!Reject(run, r, key, k, keys, buildKey)) return false;
+        if (!Reject(run, r, key, k)) return false;
       } else {
         return false;
       }
@@ -132,181 +131,188 @@ bool InsertOneByOne(RebuildRun& run, int16_t k, const IndexSpecification& keys,
 
 // ---- sorted and loaded -------------------------------------------------------------------
 
-// One key's work area and what the sort found.
-struct KeyPass {
-  int16_t key = 0;
-  int keyLen = 0;
-  bool unique = false;
-  uint8_t* area = nullptr;
-  std::size_t areaBytes = 0;
-  uint8_t* rejected = nullptr;   // a key without duplicates: bit r for a rejected record r
-  std::size_t rejectedBytes = 0;
-  EntrySort sort;
-  int32_t entries = 0;           // what the index gets
-  Reporter progress;             // of the pass in record order that reports
-};
-
-void FreeKeyPass(KeyPass& pass) {
-  if (pass.area) HeapFree(pass.area, pass.areaBytes);
-  if (pass.rejected) HeapFree(pass.rejected, pass.rejectedBytes);
-  pass.area = pass.rejected = nullptr;
+bool IsRejected(const RebuildRun& run, int32_t r) {
+  return run.anyRejected && ((run.rejected[r >> 3] >> (r & 7)) & 1);
+}
+void MarkRejected(RebuildRun& run, int32_t r) {
+  run.rejected[r >> 3] = static_cast<uint8_t>(run.rejected[r >> 3] | (1u << (r & 7)));
+  run.anyRejected = true;
 }
 
-bool IsRejected(const KeyPass& pass, int32_t r) {
-  return (pass.rejected[r >> 3] >> (r & 7)) & 1;
+bool SameKey(const EntrySort& sort, const uint8_t* a, const uint8_t* b) {
+  return std::memcmp(a + 1, b + 1, static_cast<std::size_t>(sort.keyWidth) + 1) == 0;
 }
 
-bool SameKey(const uint8_t* a, const uint8_t* b) {
-  return a[4] == b[4] && std::memcmp(a + SortEntryHeader, b + SortEntryHeader, a[4]) == 0;
-}
-
-// The heap for the key: the loader's pages and the rejected records set aside, the rest
-// (up to what every record's entry takes) for sorting. False when it is too little.
-bool TakeWorkArea(RebuildRun& run, KeyPass& pass, int32_t count) {
-  const int64_t loader = IndexLoadHeapBytes(run.fileblock, pass.key, count);
-  if (pass.unique) {
-    pass.rejectedBytes = static_cast<std::size_t>(count / 8 + 1);
-    if (!HeapHas(static_cast<int64_t>(pass.rejectedBytes) + loader + HeapSpare)) return false;
-    pass.rejected = static_cast<uint8_t*>(HeapAllocate(pass.rejectedBytes));
-    if (!pass.rejected) return false;
-  }
-  const int64_t least = static_cast<int64_t>(MinSortArea(pass.keyLen));
-  const int64_t wanted =
-      int64_t(count) * (SortEntryWidth(pass.keyLen) + int64_t(sizeof(uint32_t))) + 64;
-  const int64_t bytes = std::min(HeapLargestBlock() - loader - HeapSpare,
-                                 std::max(wanted, least));
-  if (bytes < least) return false;
-  pass.areaBytes = static_cast<std::size_t>(bytes);
-  pass.area = static_cast<uint8_t*>(HeapAllocate(pass.areaBytes));
-  return pass.area != nullptr;
-}
-
-enum class Gathered { Done, Failed, ScratchFailed };
-
-// Every entry of the key, in record order. A key with duplicates keeps every entry, so its
-// progress is reported here.
-Gathered GatherEntries(RebuildRun& run, KeyPass& pass, BuildKeyProc buildKey, int32_t count) {
-  ReadAhead ahead;
-  for (int32_t r = 1; r <= count; ++r) {
-    const uint8_t* record = RecordForIndex(run, ahead, r, count);
-    if (!record) return Gathered::Failed;
-    if (!IsLive(record)) continue;   // removed at an earlier key
-    const std::string key = KeyOf(buildKey, record, pass.key, pass.keyLen);
-    if (WantsEntry(key)) {
-      if (!AddSortEntry(pass.sort, r, reinterpret_cast<const uint8_t*>(key.data()),
-                        static_cast<int>(key.size())))
-        return Gathered::ScratchFailed;
-      ++pass.entries;
-    }
-    if (!pass.unique) Count(run, pass.progress, r, pass.entries, record);
-  }
-  if (!RewindSortedEntries(pass.sort)) return Gathered::ScratchFailed;
-  if (!pass.unique && pass.progress.since > 0) {
-    // The last report waits for the index; the record as the file holds it.
-    ReadRecord(run.fileblock, pass.progress.lastRecord, run.newRecord);
-    if (!Engine().EngineOk) return Gathered::Failed;
-  }
-  return Gathered::Done;
-}
-
-// A key without duplicates: every entry after the first of its key marks its record as
-// rejected; the index gets one entry a key.
-bool FindRejected(KeyPass& pass) {
-  uint8_t previous[SortEntryHeader + MaxKeyLen];
-  int32_t kept = 0;
-  for (const uint8_t* e; (e = NextSortedEntry(pass.sort)) != nullptr;) {
-    if (kept > 0 && SameKey(previous, e)) {
-      const int32_t r = GetLe32(e);
-      pass.rejected[r >> 3] = static_cast<uint8_t>(pass.rejected[r >> 3] | (1u << (r & 7)));
+// A key without duplicates: every entry after the first of its key, among the records not
+// rejected before, rejects its record. The count of entries the index gets.
+bool FindRejected(RebuildRun& run, int16_t k, int32_t& entries) {
+  if (!RewindSortedEntries(run.sort, k)) return false;
+  uint8_t previous[64];
+  entries = 0;
+  for (const uint8_t* e; (e = NextSortedEntry(run.sort)) != nullptr;) {
+    const int32_t r = SortedRecord(run.sort, e);
+    if (IsRejected(run, r)) continue;
+    if (entries > 0 && SameKey(run.sort, previous, e)) {
+      MarkRejected(run, r);
       continue;
     }
-    std::memcpy(previous, e, static_cast<std::size_t>(pass.sort.width));
-    ++kept;
+    std::memcpy(previous, e, static_cast<std::size_t>(run.sort.width));
+    ++entries;
   }
-  pass.entries = kept;
-  return Engine().EngineOk && RewindSortedEntries(pass.sort);
+  return Engine().EngineOk;
 }
 
-// The rejected records in record order, as one insertion after another would meet them,
-// with the progress of the index to come; newRecord is left holding the last live record.
-bool RejectInRecordOrder(RebuildRun& run, KeyPass& pass, const IndexSpecification& keys,
-                         BuildKeyProc buildKey, int32_t count) {
+// The entries of a key with duplicates: all gathered, but those of rejected records.
+bool CountKept(RebuildRun& run, int16_t k, int32_t& entries) {
+  entries = static_cast<int32_t>(SortedEntryCount(run.sort, k));
+  if (!run.anyRejected) return true;
+  if (!RewindSortedEntries(run.sort, k)) return false;
+  entries = 0;
+  for (const uint8_t* e; (e = NextSortedEntry(run.sort)) != nullptr;)
+    entries += !IsRejected(run, SortedRecord(run.sort, e));
+  return Engine().EngineOk;
+}
+
+// The records rejected at key k in record order, with the progress of the index to come;
+// newRecord is left holding the last live record.
+bool RejectInRecordOrder(RebuildRun& run, int16_t k, int32_t count, Reporter& progress) {
   ReadAhead ahead;
   int32_t added = 0;
   for (int32_t r = 1; r <= count; ++r) {
     const uint8_t* record = RecordForIndex(run, ahead, r, count);
     if (!record) return false;
-    if (!IsLive(record)) continue;
+    if (!IsLive(record)) continue;   // rejected at an earlier key
     KeepRecord(run, record);
-    const std::string key = KeyOf(buildKey, run.newRecord, pass.key, pass.keyLen);
-    if (IsRejected(pass, r)) {
-      if (!Reject(run, r, key, pass.key, keys, buildKey)) return false;
+    const std::string key = KeyOf(run.buildKey, run.newRecord, k, KeyLenOf(run, k));
+    if (IsRejected(run, r)) {
+      if (!Reject(run, r, key, k)) return false;
     } else if (WantsEntry(key)) {
       ++added;
     }
-    Count(run, pass.progress, r, added, run.newRecord);
+    Count(run, progress, r, added, run.newRecord);
   }
   return true;
 }
 
-bool LoadIndex(RebuildRun& run, KeyPass& pass) {
+bool LoadIndex(RebuildRun& run, int16_t k, int32_t entries) {
   IndexLoad load;
-  BeginIndexLoad(load, run.fileblock, pass.key, pass.entries);
-  uint8_t previous[SortEntryHeader + MaxKeyLen];
-  bool any = false;
-  for (const uint8_t* e; Engine().EngineOk && (e = NextSortedEntry(pass.sort)) != nullptr;) {
-    if (pass.unique && any && SameKey(previous, e)) continue;   // a rejected record
-    LoadIndexEntry(load, GetLe32(e), e + SortEntryHeader, e[4]);
-    std::memcpy(previous, e, static_cast<std::size_t>(pass.sort.width));
-    any = true;
+  BeginIndexLoad(load, run.fileblock, k, entries);
+  if (Engine().EngineOk) RewindSortedEntries(run.sort, k);
+  for (const uint8_t* e; Engine().EngineOk && (e = NextSortedEntry(run.sort)) != nullptr;) {
+    const int32_t r = SortedRecord(run.sort, e);
+    if (!IsRejected(run, r)) LoadIndexEntry(load, r, SortedKey(e), SortedKeyLength(run.sort, e));
   }
   if (Engine().EngineOk) EndIndexLoad(load);
   ReleaseIndexLoad(load);
   return Engine().EngineOk;
 }
 
+// The last record not rejected, for the final report of a key with duplicates.
+int32_t LastUnrejected(const RebuildRun& run, int32_t count) {
+  int32_t r = count;
+  while (r > 0 && IsRejected(run, r)) --r;
+  return r;
+}
+
 enum class Built { Done, Failed, NotSorted };
 
-Built SortAndLoad(RebuildRun& run, int16_t k, const IndexSpecification& keys,
-                  BuildKeyProc buildKey, int32_t count) {
-  KeyPass pass;
-  pass.key = k;
-  pass.keyLen = run.fileblock->Sections[k].KeyLen;
-  pass.unique = !run.fileblock->Sections[k].AllowDuplicates;
-  pass.progress.key = k;
-  if (!TakeWorkArea(run, pass, count)) {
-    FreeKeyPass(pass);
+Built SortedIndex(RebuildRun& run, int16_t k, int32_t count) {
+  const bool unique = !run.fileblock->Sections[k].AllowDuplicates;
+  int32_t entries = 0;
+  // Until the index is touched, a failing scratch file leaves the key to the slow way.
+  if (!(unique ? FindRejected(run, k, entries) : CountKept(run, k, entries)))
     return Built::NotSorted;
+  Reporter progress{k};
+  if (unique && !RejectInRecordOrder(run, k, count, progress)) return Built::Failed;
+  if (!LoadIndex(run, k, entries)) return Built::Failed;
+  if (unique) {
+    Last(run, progress, entries, run.newRecord);
+    return Built::Done;
   }
-  BeginEntrySort(pass.sort, run.sortFile, run.sortPath, pass.keyLen, pass.area, pass.areaBytes);
-  Gathered g = GatherEntries(run, pass, buildKey, count);
-  if (g == Gathered::Done && pass.unique && !FindRejected(pass)) g = Gathered::ScratchFailed;
-  if (g != Gathered::Done) {
-    FreeKeyPass(pass);
-    return g == Gathered::Failed ? Built::Failed : Built::NotSorted;
+  // A key with duplicates reports once, from its last record as the file holds it.
+  const int32_t last = LastUnrejected(run, count);
+  if (last > 0) {
+    ReadRecord(run.fileblock, last, run.newRecord);
+    if (!Engine().EngineOk) return Built::Failed;
+    Report(k, last, entries, run.newRecord, run.newLength);
   }
-  const bool ok = (!pass.unique || RejectInRecordOrder(run, pass, keys, buildKey, count)) &&
-                  LoadIndex(run, pass);
-  FreeKeyPass(pass);
-  if (!ok) return Built::Failed;
-  Last(run, pass.progress, pass.entries, run.newRecord);
   return Built::Done;
 }
 
 }  // namespace
 
-bool BuildIndexes(RebuildRun& run, int16_t keyCount, const IndexSpecification& keys,
-                  BuildKeyProc buildKey) {
+void StartGathering(RebuildRun& run, int64_t records) {
+  run.gathering = false;
+  bool unique = false;
+  int keyWidth = 0;
+  int64_t loader = 0;
+  const int32_t most = static_cast<int32_t>(std::min<int64_t>(records, INT32_MAX));
+  for (int16_t k = 1; k <= run.keyCount; ++k) {
+    unique = unique || !run.fileblock->Sections[k].AllowDuplicates;
+    keyWidth = std::max(keyWidth, KeyLenOf(run, k));
+    loader = std::max(loader, IndexLoadHeapBytes(run.fileblock, k, most));
+  }
+  if (run.keyCount == 0) return;
+  if (unique) {
+    run.rejectedBytes = static_cast<std::size_t>(records / 8 + 1);
+    if (!HeapHas(static_cast<int64_t>(run.rejectedBytes) + loader + HeapSpare)) return;
+    run.rejected = static_cast<uint8_t*>(HeapAllocate(run.rejectedBytes));
+    if (!run.rejected) return;
+  }
+  const int64_t least = static_cast<int64_t>(MinSortArea);
+  const int64_t wanted = records * run.keyCount * SortEntryAreaBytes(keyWidth) + 64;
+  const int64_t bytes = std::min(HeapLargestBlock() - loader - HeapSpare, std::max(wanted, least));
+  if (bytes >= least) {
+    run.sortAreaBytes = static_cast<std::size_t>(bytes);
+    run.sortArea = static_cast<uint8_t*>(HeapAllocate(run.sortAreaBytes));
+  }
+  if (!run.sortArea) {
+    FreeGathering(run);
+    return;
+  }
+  BeginEntrySort(run.sort, run.sortFile, run.sortPath, run.keyCount, keyWidth, run.sortArea,
+                 run.sortAreaBytes);
+  run.gathering = true;
+}
+
+void GatherKeys(RebuildRun& run, const uint8_t* record, int32_t number) {
+  if (!run.gathering) return;
+  for (int16_t k = 1; k <= run.keyCount; ++k) {
+    const std::string key = KeyOf(run.buildKey, record, k, KeyLenOf(run, k));
+    if (!WantsEntry(key)) continue;
+    if (!AddSortEntry(run.sort, k, number, reinterpret_cast<const uint8_t*>(key.data()),
+                      static_cast<int>(key.size()))) {
+      // The copy goes on; its entries are inserted one by one afterwards.
+      ClearEngineStatus();
+      run.gathering = false;
+      return;
+    }
+  }
+}
+
+void FreeGathering(RebuildRun& run) {
+  if (run.sortArea) HeapFree(run.sortArea, run.sortAreaBytes);
+  if (run.rejected) HeapFree(run.rejected, run.rejectedBytes);
+  run.sortArea = run.rejected = nullptr;
+  run.sortAreaBytes = run.rejectedBytes = 0;
+  run.gathering = false;
+}
+
+bool BuildIndexes(RebuildRun& run) {
   ClearEngineStatus();
   const int32_t count = RecordsInUse(run.fileblock);
-  for (int16_t k = 1; k <= keyCount; ++k) {
-    const Built built = SortAndLoad(run, k, keys, buildKey, count);
-    if (built == Built::Failed) return false;
-    if (built == Built::NotSorted) {
-      if (run.sortFile.made) RemoveSortFile(run.sortFile, run.sortPath);
-      ClearEngineStatus();
-      if (!InsertOneByOne(run, k, keys, buildKey, count)) return false;
+  bool sorted = run.gathering;
+  if (sorted && !FinishEntrySort(run.sort)) sorted = false;
+  for (int16_t k = 1; k <= run.keyCount; ++k) {
+    if (sorted) {
+      const Built built = SortedIndex(run, k, count);
+      if (built == Built::Failed) return false;
+      if (built == Built::Done) continue;
+      sorted = false;
     }
+    if (run.sortFile.made) RemoveSortFile(run.sortFile, run.sortPath);
+    ClearEngineStatus();
+    if (!InsertOneByOne(run, k, count)) return false;
   }
   return true;
 }

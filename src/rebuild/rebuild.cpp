@@ -141,6 +141,7 @@ void FreeBuffers(RebuildRun& run) {
   if (run.block) HeapFree(run.block, run.blockSize);
   run.oldRecord = run.newRecord = run.block = nullptr;
   FreeOutBlock(run);
+  FreeGathering(run);
 }
 
 // Sets the data header's modified flag of a closed data file, so its next open reports it
@@ -347,6 +348,7 @@ bool CopyRecords(RebuildRun& run, ConvertRecordProc convert) {
       c.last = slot;
       if (convert(into + at, slot)) {
         ++c.written;
+        GatherKeys(run, slot, c.written);
         if (perWrite > 1) {
           if (++c.waiting == perWrite && !WriteWaiting(run, c)) return false;
         } else {
@@ -408,6 +410,9 @@ void RestructureFileblock(std::string_view name, int32_t newRecordLength, int16_
   run.sortPath = WithExtension(run.names.data, SortFileExtension);
   run.oldLength = oldRecordLength;
   run.newLength = newRecordLength;
+  run.keyCount = keyCount;
+  run.keys = &keyDescription;
+  run.buildKey = buildKey;
 
   ClearEngineStatus();
   if (oldRecordLength > MaxRebuildRecordLength || newRecordLength > MaxRebuildRecordLength) {
@@ -481,10 +486,12 @@ void RestructureFileblock(std::string_view name, int32_t newRecordLength, int16_
   ClearEngineStatus();
   run.saveFile = DosAssign(run.savePath);
   DosOpen(run.saveFile, false);
+  const int64_t saveLength = Engine().EngineOk ? DosFileLength(run.saveFile) : -1;
   if (!Engine().EngineOk) {
     Abort(run);
     return;
   }
+  StartGathering(run, saveLength / oldRecordLength);
 
   if (!CopyRecords(run, convert)) {
     Abort(run);
@@ -505,7 +512,7 @@ void RestructureFileblock(std::string_view name, int32_t newRecordLength, int16_
     return;
   }
 
-  if (!BuildIndexes(run, keyCount, keyDescription, buildKey)) {
+  if (!BuildIndexes(run)) {
     Abort(run);
     return;
   }

@@ -32,7 +32,21 @@ struct RebuildRun {
   bool messageOpen = false;
   DosFile dialogFile;            // holds the store's gate for the whole run
   bool dialogOurs = false;       // made or emptied by this run: deleted when it ends
-  SortFile sortFile;             // the index pass's sorted runs, when they do not fit
+  // The index entries, gathered as the records are copied (rebuild.cpp calls GatherKeys)
+  // and sorted for the index pass; not gathering when the heap or the scratch file let
+  // the copy down, and the index pass then inserts one entry at a time.
+  int16_t keyCount = 0;
+  const IndexSpecification* keys = nullptr;
+  BuildKeyProc buildKey = nullptr;
+  bool gathering = false;
+  EntrySort sort;
+  uint8_t* sortArea = nullptr;
+  std::size_t sortAreaBytes = 0;
+  SortFile sortFile;
+  // Keys without duplicates: bit r set for a record rejected so far (removed, or about to be).
+  uint8_t* rejected = nullptr;
+  std::size_t rejectedBytes = 0;
+  bool anyRejected = false;
 };
 
 bool IsLive(const uint8_t* record);
@@ -43,8 +57,14 @@ void Report(int16_t keyNumber, int32_t read, int32_t written, const uint8_t* rec
 // The message file entry of the record in newRecord, removed as a duplicate at keyNumber.
 bool ListDuplicate(RebuildRun& run, const std::string& key, int16_t keyNumber);
 
+// Before the copy: the work area for the entries of at most `records` records, when the
+// heap has room for it (else the index pass inserts one by one).
+void StartGathering(RebuildRun& run, int64_t records);
+// The copy's record `number`, as it goes into the new data file.
+void GatherKeys(RebuildRun& run, const uint8_t* record, int32_t number);
+void FreeGathering(RebuildRun& run);
+
 // Phase 2: every index afresh from records 1 to N of the new data file.
-bool BuildIndexes(RebuildRun& run, int16_t keyCount, const IndexSpecification& keys,
-                  BuildKeyProc buildKey);
+bool BuildIndexes(RebuildRun& run);
 
 }  // namespace talwyn

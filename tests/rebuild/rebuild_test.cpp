@@ -236,8 +236,15 @@ TEST_F(RebuildTest, EveryReportShowsTheCountsOfItsRecord) {
         EXPECT_EQ(s.read, copied);
       }
     }
-    for (int k = 0; k <= keyCount; ++k)
-      EXPECT_GE(reportsOfKey[k], 4) << "key " << k << ": reports while it runs";
+    // The copy, and a key without duplicates in its pass over the records, report while
+    // they run; a key with duplicates is sorted and loaded, and reports once it is done.
+    for (int k = 0; k <= keyCount; ++k) {
+      if (k == 0 || c.user) {
+        EXPECT_GE(reportsOfKey[k], 4) << "key " << k << ": reports while it runs";
+      } else {
+        EXPECT_EQ(reportsOfKey[k], 1) << "key " << k;
+      }
+    }
   }
 }
 
