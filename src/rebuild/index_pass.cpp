@@ -68,8 +68,9 @@ bool WantsEntry(const std::string& key) { return !key.empty() || Rebuild().Index
 // Takes back the entries a rejected record (in newRecord) already has in the keys before
 // keyNumber.
 void RemoveEarlierEntries(RebuildRun& run, int32_t record, int16_t keyNumber) {
+  std::string key;   // not run.key: the caller's key of keyNumber may still be in it
   for (int16_t j = 1; j < keyNumber; ++j) {
-    const std::string key = KeyOf(run.buildKey, run.newRecord, j, KeyLenOf(run, j));
+    KeyOf(run.buildKey, run.newRecord, j, KeyLenOf(run, j), key);
     KeyRemove(run.fileblock, j, record, key);
   }
   ClearEngineStatus();
@@ -112,7 +113,8 @@ bool InsertOneByOne(RebuildRun& run, int16_t k, int32_t count) {
     if (!record) return false;
     if (!IsLive(record)) continue;   // removed earlier in this phase
     KeepRecord(run, record);
-    const std::string key = KeyOf(run.buildKey, run.newRecord, k, KeyLenOf(run, k));
+    std::string& key = run.key;
+    KeyOf(run.buildKey, run.newRecord, k, KeyLenOf(run, k), key);
     if (WantsEntry(key)) {
       KeyInsert(run.fileblock, k, r, key);
       if (Engine().EngineOk) {
@@ -183,7 +185,8 @@ bool RejectInRecordOrder(RebuildRun& run, int16_t k, int32_t count, Reporter& pr
     if (!record) return false;
     if (!IsLive(record)) continue;   // rejected at an earlier key
     KeepRecord(run, record);
-    const std::string key = KeyOf(run.buildKey, run.newRecord, k, KeyLenOf(run, k));
+    std::string& key = run.key;
+    KeyOf(run.buildKey, run.newRecord, k, KeyLenOf(run, k), key);
     if (IsRejected(run, r)) {
       if (!Reject(run, r, key, k)) return false;
     } else if (WantsEntry(key)) {
@@ -278,7 +281,8 @@ void StartGathering(RebuildRun& run, int64_t records) {
 void GatherKeys(RebuildRun& run, const uint8_t* record, int32_t number) {
   if (!run.gathering) return;
   for (int16_t k = 1; k <= run.keyCount; ++k) {
-    const std::string key = KeyOf(run.buildKey, record, k, KeyLenOf(run, k));
+    std::string& key = run.key;
+    KeyOf(run.buildKey, record, k, KeyLenOf(run, k), key);
     if (!WantsEntry(key)) continue;
     if (!AddSortEntry(run.sort, k, number, reinterpret_cast<const uint8_t*>(key.data()),
                       static_cast<int>(key.size()))) {

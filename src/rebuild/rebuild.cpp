@@ -210,14 +210,13 @@ bool ListDuplicate(RebuildRun& run, const std::string& key, int16_t keyNumber) {
          WriteString(run.messageFile, LineEnd);
 }
 
-std::string KeyOf(BuildKeyProc buildKey, const uint8_t* record, int16_t keyNumber,
-                  int keyLength) {
-  std::string key;
+void KeyOf(BuildKeyProc buildKey, const uint8_t* record, int16_t keyNumber, int keyLength,
+           std::string& key) {
+  key.clear();
   buildKey(key, record, keyNumber);
   // The index holds no more than its key length; a longer text would be refused.
   const std::size_t limit = std::min<std::size_t>(MaxKeyText, static_cast<std::size_t>(keyLength));
   if (key.size() > limit) key.resize(limit);
-  return key;
 }
 
 bool IsLive(const uint8_t* record) {

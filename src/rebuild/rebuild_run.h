@@ -38,6 +38,7 @@ struct RebuildRun {
   int16_t keyCount = 0;
   const IndexSpecification* keys = nullptr;
   BuildKeyProc buildKey = nullptr;
+  std::string key;               // the key being built
   bool gathering = false;
   EntrySort sort;
   uint8_t* sortArea = nullptr;
@@ -50,8 +51,10 @@ struct RebuildRun {
 };
 
 bool IsLive(const uint8_t* record);
-// The key of a record for index keyNumber, cut to what the index holds.
-std::string KeyOf(BuildKeyProc buildKey, const uint8_t* record, int16_t keyNumber, int keyLength);
+// The key of a record for index keyNumber, cut to what the index holds. Into a string the
+// caller keeps, so that building it allocates nothing once the string has grown.
+void KeyOf(BuildKeyProc buildKey, const uint8_t* record, int16_t keyNumber, int keyLength,
+           std::string& key);
 void Report(int16_t keyNumber, int32_t read, int32_t written, const uint8_t* record,
             int32_t length);
 // The message file entry of the record in newRecord, removed as a duplicate at keyNumber.
