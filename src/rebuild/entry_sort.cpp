@@ -38,8 +38,80 @@ uint8_t* EntryAt(const EntrySort& s, int64_t i) {
   return s.area + static_cast<std::size_t>(i) * static_cast<std::size_t>(s.width);
 }
 
+int32_t RecordOf(const EntrySort& s, int64_t i) { return SortedRecord(s, EntryAt(s, i)); }
+
+// ---- grouping equal keys ------------------------------------------------------------------
+// The entries of one index and key form a group, found through a hash of those bytes; they
+// came in record order, so each group is in order already. The groups are sorted by their
+// first entries and every entry is placed after the groups before its own: where keys
+// repeat, as a store's mailboxes do, that is far fewer comparisons than sorting every entry.
+// A run with more groups than the tables hold is sorted whole.
+constexpr uint32_t GroupSlots = 8192;   // a power of two, twice GroupLimit
+constexpr uint32_t GroupLimit = 4096;
+constexpr std::size_t GroupTableBytes =
+    GroupSlots * sizeof(uint16_t) + 2 * GroupLimit * sizeof(uint32_t) + GroupLimit * sizeof(uint16_t);
+// Grouping pays for its tables only in an area that holds many entries.
+constexpr std::size_t GroupingAreaBytes = 4 * GroupTableBytes;
+
+uint64_t HashOf(const uint8_t* e, int n) {
+  uint64_t h = 0x9E3779B97F4A7C15ull;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, e + i, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+  }
+  for (; i < n; ++i) h = (h ^ e[i]) * 0x100000001B3ull;
+  return h ^ (h >> 32);
+}
+
+bool GroupHeld(EntrySort& s) {
+  if (!s.groupTables) return false;
+  auto* slot = reinterpret_cast<uint16_t*>(s.groupTables);
+  auto* first = reinterpret_cast<uint32_t*>(slot + GroupSlots);
+  uint32_t* start = first + GroupLimit;
+  auto* sorted = reinterpret_cast<uint16_t*>(start + GroupLimit);
+  std::memset(slot, 0, GroupSlots * sizeof(uint16_t));
+  const int prefix = s.width - 4;   // index, key and length: the record number aside
+  uint32_t groups = 0;
+  for (int64_t i = 0; i < s.held; ++i) {
+    const uint8_t* e = EntryAt(s, i);
+    if (i > 0 && RecordOf(s, i) < RecordOf(s, i - 1)) return false;   // not in record order
+    uint32_t at = static_cast<uint32_t>(HashOf(e, prefix)) & (GroupSlots - 1);
+    uint32_t g = 0;
+    for (;; at = (at + 1) & (GroupSlots - 1)) {
+      if (slot[at] == 0) {
+        if (groups == GroupLimit) return false;
+        g = groups++;
+        slot[at] = static_cast<uint16_t>(g + 1);
+        first[g] = static_cast<uint32_t>(i);
+        start[g] = 0;
+        break;
+      }
+      g = slot[at] - 1u;
+      if (std::memcmp(EntryAt(s, first[g]), e, static_cast<std::size_t>(prefix)) == 0) break;
+    }
+    s.groupOf[i] = static_cast<uint16_t>(g);
+    start[g]++;
+  }
+  for (uint32_t g = 0; g < groups; ++g) sorted[g] = static_cast<uint16_t>(g);
+  std::sort(sorted, sorted + groups, [&s, first](uint16_t a, uint16_t b) {
+    return EntryLess(EntryAt(s, first[a]), EntryAt(s, first[b]), s.width);
+  });
+  uint32_t position = 0;
+  for (uint32_t j = 0; j < groups; ++j) {
+    const uint32_t count = start[sorted[j]];
+    start[sorted[j]] = position;
+    position += count;
+  }
+  for (int64_t i = 0; i < s.held; ++i) s.order[start[s.groupOf[i]]++] = static_cast<uint32_t>(i);
+  return true;
+}
+
 // The held entries in order: `order` lists their positions sorted.
 void SortHeld(EntrySort& s) {
+  if (GroupHeld(s)) return;
   for (int64_t i = 0; i < s.held; ++i) s.order[i] = static_cast<uint32_t>(i);
   const int width = s.width;
   const uint8_t* area = s.area;
@@ -256,13 +328,24 @@ void BeginEntrySort(EntrySort& sort, SortFile& sortFile, const std::string& path
   sort.area = area;
   sort.areaBytes = areaBytes;
   sort.perIndex.assign(static_cast<std::size_t>(indexCount) + 1, 0);
-  // Entries from the start, their order words after them on a 4-byte boundary.
-  sort.capacity = static_cast<int64_t>((areaBytes - sizeof(uint32_t)) /
-                                       static_cast<std::size_t>(SortEntryAreaBytes(keyWidth)));
+  // Entries from the start, their order words after them on a 4-byte boundary; in a large
+  // area then their group numbers and, at the end, the group tables.
+  const bool grouping = areaBytes >= GroupingAreaBytes;
+  const std::size_t perEntry = static_cast<std::size_t>(SortEntryAreaBytes(keyWidth)) +
+                               (grouping ? sizeof(uint16_t) : 0);
+  const std::size_t room = areaBytes - sizeof(uint32_t) - (grouping ? GroupTableBytes + 8 : 0);
+  sort.capacity = static_cast<int64_t>(room / perEntry);
   const std::size_t orderAt =
       (static_cast<std::size_t>(sort.capacity) * static_cast<std::size_t>(sort.width) + 3) &
       ~std::size_t(3);
   sort.order = reinterpret_cast<uint32_t*>(area + orderAt);
+  if (grouping) {
+    const std::size_t groupOfAt = orderAt + static_cast<std::size_t>(sort.capacity) * sizeof(uint32_t);
+    sort.groupOf = reinterpret_cast<uint16_t*>(area + groupOfAt);
+    const std::size_t tablesAt =
+        (groupOfAt + static_cast<std::size_t>(sort.capacity) * sizeof(uint16_t) + 7) & ~std::size_t(7);
+    sort.groupTables = area + tablesAt;
+  }
 }
 
 bool AddSortEntry(EntrySort& sort, int index, int32_t record, const uint8_t* key, int length) {

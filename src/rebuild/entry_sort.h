@@ -53,6 +53,10 @@ struct EntrySort {
   std::size_t areaBytes = 0;
   int64_t capacity = 0;        // entries the area gathers before a run is written
   uint32_t* order = nullptr;   // in the area after the entries: the sorted positions
+  // Grouping equal keys (a large area only): the group of each held entry, and the tables
+  // at the end of the area.
+  uint16_t* groupOf = nullptr;
+  uint8_t* groupTables = nullptr;
   int64_t held = 0;            // entries now in the area
   std::vector<int64_t> perIndex;   // entries gathered of each index (index k at [k])
   int64_t fileEnd = 0;         // where the next run goes
@@ -74,7 +78,8 @@ int64_t SortEntryAreaBytes(int keyWidth);
 // needed, is path.
 void BeginEntrySort(EntrySort& sort, SortFile& sortFile, const std::string& path,
                     int indexCount, int keyWidth, uint8_t* area, std::size_t areaBytes);
-// False with the status of the failing file call when a run could not be written.
+// The entries come in rising record order (those of several indexes for one record
+// together). False with the status of the failing file call when a run could not be written.
 bool AddSortEntry(EntrySort& sort, int index, int32_t record, const uint8_t* key, int length);
 // Ends the gathering. False with the status set when the scratch file failed.
 bool FinishEntrySort(EntrySort& sort);

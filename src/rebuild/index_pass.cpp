@@ -300,6 +300,7 @@ void FreeGathering(RebuildRun& run) {
   run.sortArea = run.rejected = nullptr;
   run.sortAreaBytes = run.rejectedBytes = 0;
   run.gathering = false;
+  run.anyRejected = false;
 }
 
 bool BuildIndexes(RebuildRun& run) {
@@ -314,6 +315,7 @@ bool BuildIndexes(RebuildRun& run) {
       if (built == Built::Done) continue;
       sorted = false;
     }
+    FreeGathering(run);   // its heap back: the records say the rest
     if (run.sortFile.made) RemoveSortFile(run.sortFile, run.sortPath);
     ClearEngineStatus();
     if (!InsertOneByOne(run, k, count)) return false;

@@ -18,6 +18,8 @@
 //   to its gate byte: what it held (notices, a journal) speaks of the old files.
 // - The new files are committed before the close marks the data file as correctly closed,
 //   and every rename and delete is on the disk before the next step.
+// - The index pass's scratch file (entry_sort.h) holds only sorted copies of entries: a run
+//   deletes one left behind before it starts, and its own when it ends, whichever way.
 #include "rebuild/rebuild.h"
 
 #include <algorithm>
@@ -44,6 +46,7 @@ constexpr int InvalidKeyCount = 10050;
 constexpr int32_t MinLiveRecordLength = 4;
 constexpr std::size_t MaxKeyText = 30;
 constexpr uint32_t MaxTransfer = 65520;
+constexpr int64_t MaxOutBlock = 160 * 1024;
 constexpr const char* LineEnd = "\r\n";
 // The copy into a separate save place is made under this name and renamed when complete,
 // so a cut copy is never taken for a save copy.
@@ -477,9 +480,11 @@ void RestructureFileblock(std::string_view name, int32_t newRecordLength, int16_
     run.block = static_cast<uint8_t*>(HeapAllocate(MaxTransfer));
     run.blockSize = run.block ? MaxTransfer : 0;
   }
-  if (HeapHas(MaxTransfer)) {
-    run.outBlock = static_cast<uint8_t*>(HeapAllocate(MaxTransfer));
-    run.outBlockSize = run.outBlock ? MaxTransfer : 0;
+  // The copy writes at every report, so a block holds the records between two.
+  const int64_t outBytes = std::min<int64_t>(int64_t(ReportEvery) * newRecordLength, MaxOutBlock);
+  if (HeapHas(outBytes)) {
+    run.outBlock = static_cast<uint8_t*>(HeapAllocate(static_cast<std::size_t>(outBytes)));
+    run.outBlockSize = run.outBlock ? static_cast<std::size_t>(outBytes) : 0;
   }
 
   ClearEngineStatus();

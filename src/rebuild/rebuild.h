@@ -25,7 +25,10 @@ using BuildKeyProc = void (*)(std::string& key, const uint8_t* record, int16_t k
 // Fills newRecord from oldRecord; false drops the record.
 using ConvertRecordProc = bool (*)(const uint8_t* oldRecord, uint8_t* newRecord);
 // keyNumber 0 during the copy; then the key being built, the record number being indexed
-// as recordsRead and the entries added so far for that key as recordsWritten.
+// as recordsRead and the entries added so far for that key as recordsWritten. Called every
+// few records, with the counts as they stand once the record named is done, and for the
+// last record of the copy and of each key, with the final counts once that key's index is
+// complete.
 using RebuildProgressProc = void (*)(int16_t keyNumber, int32_t recordsRead,
                                      int32_t recordsWritten, const uint8_t* record,
                                      int32_t recordLength);

@@ -13,7 +13,7 @@ namespace talwyn {
 
 // Progress is reported after every ReportEvery records of a pass (live ones in the index
 // pass) and for the last record, with the counts as they stand once that record is done.
-constexpr int32_t ReportEvery = 64;
+constexpr int32_t ReportEvery = 256;
 
 struct RebuildRun {
   RebuildNames names;

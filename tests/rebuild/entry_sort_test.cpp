@@ -29,16 +29,22 @@ struct Model {
 };
 
 // Keys over few bytes, so that equal keys, a key that begins another, empty keys and the
-// bytes 00 and FF all occur; records rise, as the copy hands them over.
-std::vector<Model> Entries(int count, unsigned seed) {
+// bytes 00 and FF all occur; records rise, as the copy hands them over. With a pool, the
+// keys are drawn from that many (as a store's mailboxes repeat).
+std::vector<Model> Entries(int count, unsigned seed, int pool = 0) {
   std::mt19937 rng(seed);
   const char bytes[] = {'\0', 'A', 'B', '\xFF'};
+  auto randomKey = [&rng, &bytes]() {
+    std::string key(rng() % (KeyWidth + 1), 'A');
+    for (char& c : key) c = bytes[rng() % 4];
+    return key;
+  };
+  std::vector<std::string> keys;
+  for (int i = 0; i < pool; ++i) keys.push_back(randomKey());
   std::vector<Model> entries;
   for (int i = 0; i < count; ++i) {
     const int index = 1 + static_cast<int>(rng() % Indexes);
-    std::string key(rng() % (KeyWidth + 1), 'A');
-    for (char& c : key) c = bytes[rng() % 4];
-    entries.push_back({index, key, i + 1});
+    entries.push_back({index, pool > 0 ? keys[rng() % pool] : randomKey(), i + 1});
   }
   return entries;
 }
@@ -105,6 +111,31 @@ TEST_F(EntrySortTest, EntriesComeBackInKeyOrderHoweverTheAreaCompares) {
   }
   SCOPED_TRACE("no entries");
   SortAndCompare({}, MinSortArea, false);
+}
+
+// A large area groups equal keys instead of sorting every entry; too many different keys,
+// or records that do not rise, are sorted whole.
+TEST_F(EntrySortTest, EqualKeysAreGroupedInALargeArea) {
+  const std::size_t large = 600 * 1024;
+  std::vector<Model> falling = Entries(20000, 5, 40);
+  for (std::size_t i = 0; i < falling.size(); ++i)
+    falling[i].record = static_cast<int32_t>(falling.size() - i);
+  struct Case {
+    const char* what;
+    std::vector<Model> entries;
+    std::size_t bytes;
+    bool spills;
+  };
+  const Case cases[] = {
+      {"few keys, all in the area", Entries(20000, 3, 60), large, false},
+      {"few keys, in runs", Entries(60000, 4, 60), 240 * 1024, true},
+      {"more keys than the tables hold", Entries(25000, 8, 6000), large, false},
+      {"records that do not rise", falling, large, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SortAndCompare(c.entries, c.bytes, c.spills);
+  }
 }
 
 // The scratch file's failures: a run that cannot be written fails the gathering, a read

@@ -146,7 +146,8 @@ class FailedRebuildTest : public RebuildTest,
                           public ::testing::WithParamInterface<FailurePoint> {};
 
 TEST_P(FailedRebuildTest, FailedRebuildKeepsEveryRecordForTheNextAttempt) {
-  const std::vector<StoreRecord> records = MixedMail(200);
+  // Large enough that the copy reports before its end.
+  const std::vector<StoreRecord> records = MixedMail(600);
   MakeStore(records, MailLength, MailKeys(), 2, MailKey);
   const std::string original = FileBytes(Path("DAT"));
 

@@ -163,13 +163,13 @@ TEST_F(RebuildTest, EveryReportShowsTheCountsOfItsRecord) {
     SCOPED_TRACE(c.what);
     std::vector<StoreRecord> records;
     if (c.user) {
-      for (int i = 0; i < 700; ++i) {
+      for (int i = 0; i < 1500; ++i) {
         std::string r = UserRecordBytes(i % 9 == 4 ? "" : "U" + std::to_string(i % 500));
         r[30] = static_cast<char>(i & 0x7F);
         records.push_back({r, i % 10 == 3 ? Fate::Removed : Fate::Live});
       }
     } else {
-      records = MixedMail(700);
+      records = MixedMail(1500);
     }
     const int16_t keyCount = c.user ? 1 : 2;
     const int32_t length = c.user ? UserLength : MailLength;
