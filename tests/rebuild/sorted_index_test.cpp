@@ -156,6 +156,22 @@ int ReadFailingOnSort(FileHandle handle, void* buffer, uint32_t count, uint32_t&
   }
   return PosixFiles().Read(handle, buffer, count, done);
 }
+int WriteAtFailingOnSort(FileHandle handle, int64_t position, const void* buffer,
+                         uint32_t count, uint32_t& done) {
+  if (handle == sortHandle && !failSortReads) {
+    done = 0;
+    return DosDiskFull;
+  }
+  return PosixFiles().WriteAt(handle, position, buffer, count, done);
+}
+int ReadAtFailingOnSort(FileHandle handle, int64_t position, void* buffer, uint32_t count,
+                        uint32_t& done) {
+  if (handle == sortHandle && failSortReads) {
+    done = 0;
+    return DosGeneralFailure;
+  }
+  return PosixFiles().ReadAt(handle, position, buffer, count, done);
+}
 
 TEST_F(SortedIndexTest, AFailingScratchFileNeverCostsARecord) {
   const StoreKind kind = Kinds()[0];
@@ -172,6 +188,8 @@ TEST_F(SortedIndexTest, AFailingScratchFileNeverCostsARecord) {
     Files().Create = CreateWatching;
     Files().Write = WriteFailingOnSort;
     Files().Read = ReadFailingOnSort;
+    Files().WriteAt = WriteAtFailingOnSort;
+    Files().ReadAt = ReadAtFailingOnSort;
     RebuildKind(kind, 48000);
     const bool ok = EngineOk();
     ResetFileLayer();
