@@ -164,16 +164,20 @@ void BM_Engine_FindExact(benchmark::State& state) {
   Finish(f);
 }
 
+// The key handed out as a view (KeyType std::string_view), as LMDB hands out pointers, or
+// copied into the caller's string.
+template <typename KeyType>
 void BM_Engine_StepForward(benchmark::State& state) {
   const std::string& name = FullStoreName();
   StartEngine(Buffers(state));
   Fileblock* f = OpenStore(name, SaveModeOf(state));
   KeyRewind(f, 1);
   int32_t r = 0;
-  std::string key;
+  KeyType key;
   for (auto _ : state) {
     KeyStepForward(f, 1, r, key);   // after the last entry the next step gives the first
     benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(key.data());
   }
   state.SetItemsProcessed(state.iterations());
   Finish(f);
@@ -187,11 +191,12 @@ void BM_Engine_FullScan(benchmark::State& state) {
   for (auto _ : state) {
     KeyRewind(f, 1);
     int32_t r = 0;
-    std::string key;
+    std::string_view key;
     for (;;) {
       KeyStepForward(f, 1, r, key);
       if (!EngineOk()) break;
       benchmark::DoNotOptimize(r);
+      benchmark::DoNotOptimize(key.data());
       ++rows;
     }
   }
@@ -211,7 +216,7 @@ void BM_Engine_KeyScan(benchmark::State& state) {
     const std::string& wanted = Keys()[picks.Key()];
     int32_t r = 0;
     KeyFindExact(f, 1, r, wanted);
-    std::string key = wanted;
+    std::string_view key = wanted;
     while (EngineOk() && key == wanted) {
       ReadRecord(f, r, record);
       benchmark::DoNotOptimize(record);
@@ -292,7 +297,14 @@ void ChangeArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Engine_Insert)->Apply(ChangeArgs)->Iterations(EntryTotal)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Engine_Remove)->Apply(ChangeArgs)->Iterations(EntryTotal)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Engine_FindExact)->Apply(StackArgs)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Engine_StepForward)->Apply(StackArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Engine_StepForward<std::string_view>)
+    ->Name("BM_Engine_StepForward")
+    ->Apply(StackArgs)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Engine_StepForward<std::string>)
+    ->Name("BM_Engine_StepForwardCopy")
+    ->Apply(StackArgs)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Engine_FullScan)->Apply(StackArgs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Engine_KeyScan)->Apply(StackArgs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Engine_DurableInsert)

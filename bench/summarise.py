@@ -65,15 +65,17 @@ WORKLOADS = [
         ("Berkeley DB", "BM_Bdb_FindExact", "DB->get on the duplicates (first), DB->get of the record into the caller's buffer"),
     ]),
     ("Forward step (items: steps)", [
-        ("engine, 8 buffers", "BM_Engine_StepForward/stack:8/save:0", "KeyStepForward, key copied to the caller"),
+        ("engine, 8 buffers", "BM_Engine_StepForward/stack:8/save:0", "KeyStepForward, the key as a view (no copy to the caller)"),
         ("engine, 4096 buffers", "BM_Engine_StepForward/stack:4096/save:0", "the same"),
+        ("engine, 8 buffers, key copied", "BM_Engine_StepForwardCopy/stack:8/save:0", "KeyStepForward, key copied into the caller's string"),
+        ("engine, 4096 buffers, key copied", "BM_Engine_StepForwardCopy/stack:4096/save:0", "the same"),
         ("SQLite, 20 KB cache", "BM_Sqlite_StepForward/stack:8", "sqlite3_step of SELECT key, id ORDER BY key, id"),
         ("SQLite, 10 MB cache", "BM_Sqlite_StepForward/stack:4096", "the same"),
         ("LMDB", "BM_Lmdb_StepForward", "mdb_cursor_get MDB_NEXT (pointers, no copy)"),
         ("Berkeley DB", "BM_Bdb_StepForward", "DBC->get DB_NEXT (into the cursor's own memory)"),
     ]),
     ("Full scan in key order (items: entries)", [
-        ("engine, 8 buffers", "BM_Engine_FullScan/stack:8/save:0", "KeyRewind, KeyStepForward to 10250"),
+        ("engine, 8 buffers", "BM_Engine_FullScan/stack:8/save:0", "KeyRewind, KeyStepForward (key as a view) to 10250"),
         ("engine, 4096 buffers", "BM_Engine_FullScan/stack:4096/save:0", "the same"),
         ("SQLite, 20 KB cache", "BM_Sqlite_FullScan/stack:8", "every row of SELECT key, id ORDER BY key, id"),
         ("SQLite, 10 MB cache", "BM_Sqlite_FullScan/stack:4096", "the same"),
@@ -81,7 +83,7 @@ WORKLOADS = [
         ("Berkeley DB", "BM_Bdb_FullScan", "cursor DB_FIRST, DB_NEXT to the end"),
     ]),
     ("One key's entries + records (items: entries)", [
-        ("engine, 8 buffers", "BM_Engine_KeyScan/stack:8/save:0", "KeyFindExact, then ReadRecord and KeyStepForward while the key holds"),
+        ("engine, 8 buffers", "BM_Engine_KeyScan/stack:8/save:0", "KeyFindExact, then ReadRecord and KeyStepForward (key as a view) while the key holds"),
         ("engine, 4096 buffers", "BM_Engine_KeyScan/stack:4096/save:0", "the same"),
         ("SQLite, 20 KB cache", "BM_Sqlite_KeyScan/stack:8", "SELECT id, data WHERE key = ? ORDER BY id"),
         ("SQLite, 10 MB cache", "BM_Sqlite_KeyScan/stack:4096", "the same"),

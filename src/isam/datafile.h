@@ -29,6 +29,10 @@ struct PageBuffer;  // a Pagestack buffer (pagestack.h)
 struct PathStep {
   int32_t page = 0;
   uint8_t index = 0;   // item index; above the deepest level: the child subtree
+  // The buffer the page was found in and its stamp then (search.cpp): while the stamp
+  // holds, the page is read there without a lookup.
+  PageBuffer* buffer = nullptr;
+  uint64_t stamp = 0;
 };
 
 struct KeySection {
@@ -52,6 +56,8 @@ struct KeySection {
   // (0: not known yet). Forgotten whenever the header is read again.
   uint8_t LeafDepth = 0;
   int32_t LeafRoot = 0;
+  // The key of the entry last handed out as a view (length, then the key bytes).
+  uint8_t ViewKey[1 + MaxKeyLen] = {};
 };
 
 struct Fileblock {

@@ -9,10 +9,7 @@
 
 namespace talwyn {
 
-EngineState& Engine() {
-  static EngineState state;
-  return state;
-}
+constinit EngineState TheEngineState;
 
 void ResetEngineState() { Engine() = EngineState{}; }
 
@@ -29,14 +26,6 @@ void EngineCriticalErrorHandler(int dosError) {
 void EngineStart() {
   SetCriticalErrorHook(EngineCriticalErrorHandler);
   InitEngine();
-}
-
-void ClearEngineStatus() {
-  EngineState& e = Engine();
-  e.EngineOk = true;
-  e.EngineError = 0;
-  e.LockViolationFlag = false;
-  e.DriveNotReadyFlag = false;
 }
 
 bool TakeCriticalError() {

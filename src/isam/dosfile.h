@@ -48,7 +48,10 @@ struct EngineState {
   std::string SaveExtension = "SAV";
   std::string MessageExtension = "MSG";
 };
-EngineState& Engine();
+// Read and cleared on every step and page fetch: inline, over one instance set up before
+// any code runs (constant initialisation).
+extern EngineState TheEngineState;
+inline EngineState& Engine() { return TheEngineState; }
 void ResetEngineState();   // tests: everything back to its initial value
 
 inline bool EngineOk() { return Engine().EngineOk; }
@@ -62,7 +65,13 @@ void EngineCriticalErrorHandler(int dosError);
 // Engine start: installs the base handler through SetCriticalErrorHook and runs InitEngine.
 void EngineStart();
 
-void ClearEngineStatus();
+inline void ClearEngineStatus() {
+  EngineState& e = Engine();
+  e.EngineOk = true;
+  e.EngineError = 0;
+  e.LockViolationFlag = false;
+  e.DriveNotReadyFlag = false;
+}
 bool TakeCriticalError();
 
 DosFile DosAssign(const std::string& path);

@@ -2,7 +2,6 @@
 #include "isam/pagestack.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "isam/bytes.h"
@@ -13,10 +12,7 @@
 
 namespace talwyn {
 
-PagestackState& Pagestack() {
-  static PagestackState state;
-  return state;
-}
+constinit PagestackState ThePagestack;
 
 std::string ItemKey(const PageBuffer* b, int i) {
   int length = 0;
@@ -116,6 +112,7 @@ void ClaimPage(PageBuffer* b, Fileblock* f, int32_t page, int index) {
   b->index = static_cast<uint8_t>(index);
   b->dirty = false;
   b->journaled = false;
+  RenewStamp(b);
   LookupInsert(b);
   b->ownerPrevious = nullptr;
   b->ownerNext = f->CachedPages;
@@ -136,6 +133,7 @@ void ReleasePage(PageBuffer* b) {
   b->owner = nullptr;
   b->dirty = false;
   b->journaled = false;
+  RenewStamp(b);
 }
 
 void MarkPageJournaled(PageBuffer* b) {
@@ -190,10 +188,11 @@ int BuildPagestack(int64_t reserve) {
 
 void FreePagestack() {
   PagestackState& ps = Pagestack();
-  // Fileblocks still open keep no list of buffers that are about to go.
+  // Fileblocks still open keep no list of buffers, and no cursor on one, that is about to go.
   for (OpenFileblockNode* node = OpenFileblocks().head; node; node = node->next) {
     node->fileblock->CachedPages = nullptr;
     node->fileblock->DirtyPages = nullptr;
+    ForgetPathBuffers(node->fileblock);
   }
   PageBuffer* b = ps.head;
   for (int i = 0; i < ps.count; ++i) {
@@ -254,24 +253,29 @@ void ClearJournalMarksOf(const Fileblock* f) {
   for (PageBuffer* b = f->CachedPages; b; b = b->ownerNext) b->journaled = false;
 }
 
+// Both move whole full-width items (a fixed size: a few register moves, no call), so the
+// bytes after an item's first KeyLen + 9 take whatever follows it, which no reader looks
+// at. A packed place never lies above the item's full-width place, so packing upwards
+// writes nothing into an item still to be moved, unpacking downwards reads nothing already
+// moved, and no move reaches past the full-width layout.
 void PackPage(PageBuffer* b, int keyLen) {
   if (keyLen >= MaxKeyLen) return;
   int count = PageCount(b);
   if (count > PageSize) count = PageSize;
-  int width = keyLen + 9;
+  const int width = keyLen + 9;
   for (int i = 2; i <= count; ++i)
     std::memmove(b->bytes + PageHeaderBytes + (i - 1) * width, b->bytes + PageItemOffset(i),
-                 static_cast<size_t>(width));
+                 ItemWidth);
 }
 
 void UnpackPage(PageBuffer* b, int keyLen) {
   if (keyLen >= MaxKeyLen) return;
   int count = PageCount(b);
   if (count > PageSize) count = PageSize;
-  int width = keyLen + 9;
+  const int width = keyLen + 9;
   for (int i = count; i >= 2; --i)
     std::memmove(b->bytes + PageItemOffset(i), b->bytes + PageHeaderBytes + (i - 1) * width,
-                 static_cast<size_t>(width));
+                 ItemWidth);
 }
 
 namespace {
@@ -289,24 +293,8 @@ bool JournalReachesDiskFirst(PageBuffer* b) {
 // at a time: every read of a page compares each item with the one before it. The words
 // may reach past a key into the item after it, or the buffer's spare tail, never beyond.
 int CompareItemsOfPage(const uint8_t* a, const uint8_t* b, bool duplicates) {
-  const int la = a[8], lb = b[8];
-  const int shorter = la < lb ? la : lb;
-  const uint8_t* ka = a + 9;
-  const uint8_t* kb = b + 9;
-  for (int i = 0; i < shorter; i += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, ka + i, 8);
-    std::memcpy(&y, kb + i, 8);
-    if (x == y) continue;
-    // The first byte that differs: the lowest differing byte of the words as loaded.
-    const int d = i + (std::endian::native == std::endian::little
-                           ? std::countr_zero(x ^ y) / 8
-                           : std::countl_zero(x ^ y) / 8);
-    if (d >= shorter) break;
-    return ka[d] < kb[d] ? -1 : 1;
-  }
-  if (la != lb) return la < lb ? -1 : 1;
-  if (!duplicates) return 0;
+  const int c = CompareKeyWords(a + 9, a[8], b + 9, b[8]);
+  if (c != 0 || !duplicates) return c;
   const int32_t ra = GetLe32(a), rb = GetLe32(b);
   return ra == rb ? 0 : (ra < rb ? -1 : 1);
 }
@@ -347,6 +335,7 @@ void FlushPage(PageBuffer* b, bool keepPacked) {
     Pagestack().pageWrites++;
   }
   if (!Engine().EngineOk || !keepPacked) UnpackPage(b, s.KeyLen);
+  else RenewStamp(b);   // left packed for the buffer's next page: no cursor may read it
 }
 
 PageBuffer* FetchPage(Fileblock* f, int32_t page, int index) {
@@ -414,7 +403,10 @@ PageBuffer* AllocatePage(Fileblock* f, int32_t& page, int index) {
   return b;
 }
 
-void MarkPageDirty(PageBuffer* b) { SetDirty(b); }
+void MarkPageDirty(PageBuffer* b) {
+  SetDirty(b);
+  RenewStamp(b);
+}
 
 void DiscardPage(PageBuffer* b) {
   Fileblock* f = b->owner;

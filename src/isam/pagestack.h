@@ -51,6 +51,11 @@ struct PageBuffer {
   PageBuffer* dirtyPrevious = nullptr;
   PageBuffer* dirtyNext = nullptr;
   uint64_t touched = 0;   // Pagestack clock at the last TouchPage: the ring order of owned buffers
+  // Renewed (from the Pagestack's stamp clock, so never seen twice) whenever the buffer
+  // takes or gives up a page, is marked dirty or is left packed. A cursor that noted the
+  // stamp may use the buffer without a lookup while the stamp holds: the buffer then still
+  // holds the same page of the same index, unchanged.
+  uint64_t stamp = 0;
 };
 
 struct PagestackState {
@@ -66,9 +71,12 @@ struct PagestackState {
   // commit visits only these (the whole ring once the list is longer than the ring).
   std::vector<PageBuffer*> marked;
   uint64_t clock = 0;
+  uint64_t stampClock = 0;
   std::vector<PageBuffer*> flushOrder;   // scratch of FlushFileblockPages
 };
-PagestackState& Pagestack();
+extern PagestackState ThePagestack;
+inline PagestackState& Pagestack() { return ThePagestack; }
+inline void RenewStamp(PageBuffer* b) { b->stamp = ++Pagestack().stampClock; }
 
 // Page fields in the full-width layout (read on every step and descent: inline).
 inline int PageItemOffset(int i) { return PageHeaderBytes + (i - 1) * ItemWidth; }
@@ -116,6 +124,10 @@ void ReleasePage(PageBuffer* b);
 void DiscardPage(PageBuffer* b);
 void FlushPage(PageBuffer* b, bool keepPacked);
 void TouchPage(PageBuffer* b);
+// What a FetchPage hit does to the ring: the buffer becomes the most recently used.
+inline void TouchAsFetched(PageBuffer* b) {
+  if (b != Pagestack().head->previous) TouchPage(b);
+}
 void SinkFreeBuffers();
 void ClearJournalMarks();
 // The marks of one Fileblock's buffers only: its journal was committed, another

@@ -7,7 +7,7 @@ namespace talwyn {
 
 namespace {
 
-const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 int CompareItemWithBound(const PageBuffer* b, int i, const EntryBound& bound, bool duplicates) {
   int length = 0;
@@ -59,17 +59,35 @@ bool LeafDepthFits(KeySection& s, int depth) {
 
 // Binary search of a page for (key, record): lo and hi as the search leaves them; the entry
 // is item (hi + 1) when found.
-bool SearchPage(const PageBuffer* b, const std::string& key, int32_t record, bool duplicates,
+bool SearchPage(const PageBuffer* b, std::string_view key, int32_t record, bool duplicates,
                 int& hi) {
   int lo = 1;
   hi = PageCount(b);
   bool found = false;
+  if (key.size() > MaxKeyLen) {   // longer than any key of an index: compared byte by byte
+    while (hi >= lo) {
+      int m = (lo + hi) / 2;
+      int length = 0;
+      const uint8_t* itemKey = ItemKeyBytes(b, m, length);
+      int c = CompareEntryBytes(Bytes(key), static_cast<int>(key.size()), record, itemKey,
+                                length, ItemRecord(b, m), duplicates);
+      if (c <= 0) hi = m - 1;
+      if (c >= 0) lo = m + 1;
+      if (c == 0) found = true;
+    }
+    return found;
+  }
+  uint8_t padded[MaxKeyLen + 8] = {};
+  std::memcpy(padded, key.data(), key.size());
+  const int length = static_cast<int>(key.size());
   while (hi >= lo) {
-    int m = (lo + hi) / 2;
-    int length = 0;
-    const uint8_t* itemKey = ItemKeyBytes(b, m, length);
-    int c = CompareEntryBytes(Bytes(key), static_cast<int>(key.size()), record, itemKey, length,
-                              ItemRecord(b, m), duplicates);
+    const int m = (lo + hi) / 2;
+    const uint8_t* item = b->bytes + PageItemOffset(m);
+    int c = CompareKeyWords(padded, length, item + 9, item[8]);
+    if (c == 0 && duplicates) {
+      const int32_t other = GetLe32(item);
+      c = record == other ? 0 : (record < other ? -1 : 1);
+    }
     if (c <= 0) hi = m - 1;
     if (c >= 0) lo = m + 1;
     if (c == 0) found = true;
@@ -77,19 +95,44 @@ bool SearchPage(const PageBuffer* b, const std::string& key, int32_t record, boo
   return found;
 }
 
-bool CheckIndexNumber(Fileblock* f, int index, int code) {
-  if (f == nullptr || f->Sections.empty()) {
-    SetEngineError(10080);
-    return false;
-  }
-  if (index < 1 || index > f->IndexCount) {
-    SetEngineError(code);
-    return false;
-  }
-  return true;
+bool FailIndexNumber(const Fileblock* f, int code) {
+  SetEngineError(f == nullptr || f->Sections.empty() ? 10080 : code);
+  return false;
+}
+
+void ForgetPathBuffers(Fileblock* f) {
+  for (KeySection& s : f->Sections)
+    for (PathStep& step : s.Path) step.buffer = nullptr;
 }
 
 namespace {
+
+// An entry reached by a find or a step: the full-width item in its page buffer, read out
+// by the caller's form before the next page is fetched (nullptr: none).
+using Item = const uint8_t*;
+inline int32_t RecordOf(Item item) { return GetLe32(item); }
+inline std::string_view KeyOf(Item item) {
+  return {reinterpret_cast<const char*>(item + 9), item[8]};
+}
+
+// The page of a Path level, to be found at `page`: the level's buffer while its stamp
+// holds (the page stack ordered as a FetchPage hit orders it), else FetchPage, noted in
+// the level.
+inline PageBuffer* LevelPage(Fileblock* f, int index, PathStep& step, int32_t page) {
+  PageBuffer* b = step.buffer;
+  if (b != nullptr && step.page == page && b->stamp == step.stamp) {
+    TouchAsFetched(b);
+    return b;
+  }
+  step.page = page;
+  b = FetchPage(f, page, index);
+  step.buffer = b;
+  if (b != nullptr) step.stamp = b->stamp;
+  return b;
+}
+inline PageBuffer* PathPage(Fileblock* f, int index, PathStep& step) {
+  return LevelPage(f, index, step, step.page);
+}
 
 // A page reached on a descent that breaks what its place promises: damage.
 bool Misplaced(const PageBuffer* b, const KeySection& s, const EntryBound& lower,
@@ -105,30 +148,31 @@ bool LeafMisplaced(KeySection& s, int depth) {
   return true;
 }
 
-void Locate(Fileblock* f, int index, int32_t& record, const std::string& key) {
+// The entry when found (EngineOk), else nullptr (EngineOk false; EngineError 0 when only
+// not found).
+Item Locate(Fileblock* f, int index, int32_t& record, std::string_view key) {
   KeySection& s = f->Sections[index];
   s.PathValid = false;
   s.Depth = 0;
-  bool found = false;
+  Item found = nullptr;
   int32_t page = s.Root;
   EntryBound lower, upper;
   while (page != 0 && !found) {
     if (s.Depth >= MaxHeight) {   // deeper than any sound tree: a loop in a damaged file
       SetEngineError(10010);
-      return;
+      return nullptr;
     }
     s.Depth++;
-    s.Path[s.Depth].page = page;
-    PageBuffer* b = FetchPage(f, page, index);
-    if (!b || Misplaced(b, s, lower, upper)) return;
+    PageBuffer* b = LevelPage(f, index, s.Path[s.Depth], page);
+    if (!b || Misplaced(b, s, lower, upper)) return nullptr;
     int hi = 0;
     if (SearchPage(b, key, record, s.AllowDuplicates, hi)) {
       hi += 1;
-      record = ItemRecord(b, hi);
-      found = true;
+      found = ItemAt(b, hi);
+      record = RecordOf(found);
     } else {
       page = ChildAfter(b, hi);
-      if (page == 0 && LeafMisplaced(s, s.Depth)) return;
+      if (page == 0 && LeafMisplaced(s, s.Depth)) return nullptr;
       if (page != 0) ChildBounds(b, hi, lower, upper);
     }
     s.Path[s.Depth].index = static_cast<uint8_t>(hi);
@@ -136,15 +180,16 @@ void Locate(Fileblock* f, int index, int32_t& record, const std::string& key) {
   if (!found)
     while (s.Depth > 0 && s.Path[s.Depth].index == 0) s.Depth--;
   s.PathValid = true;
-  Engine().EngineOk = found;
+  Engine().EngineOk = found != nullptr;
+  return found;
 }
 
 // The bounds of the subtree the path points into below its deepest level: the nearest
 // items left and right of the path, from the deepest level up. False on a failed read.
 bool PathBounds(Fileblock* f, int index, EntryBound& lower, EntryBound& upper) {
-  const KeySection& s = f->Sections[index];
+  KeySection& s = f->Sections[index];
   for (int level = s.Depth; level >= 1 && !(lower.present && upper.present); --level) {
-    const PageBuffer* b = FetchPage(f, s.Path[level].page, index);
+    const PageBuffer* b = PathPage(f, index, s.Path[level]);
     if (!b) return false;
     const int i = s.Path[level].index;
     if (!lower.present && i >= 1) SetEntryBound(lower, b, i);
@@ -153,30 +198,36 @@ bool PathBounds(Fileblock* f, int index, EntryBound& lower, EntryBound& upper) {
   return true;
 }
 
-// The entry at the deepest level of the path.
-// The key is copied into the caller's string, so a step reuses its storage.
-void TakeEntry(const PageBuffer* b, int i, int32_t& record, std::string& key) {
-  record = ItemRecord(b, i);
-  int length = 0;
-  const uint8_t* bytes = ItemKeyBytes(b, i, length);
-  key.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+// A new deepest level of the path, at the given page and item index.
+PageBuffer* Descend(Fileblock* f, int index, KeySection& s, int32_t page, int item) {
+  s.Depth++;
+  PathStep& step = s.Path[s.Depth];
+  step.index = static_cast<uint8_t>(item);
+  return LevelPage(f, index, step, page);
 }
 
-// The step that finds the first of equal keys reuses one string.
-std::string& SteppedKey() {
-  static std::string stepped;
-  return stepped;
-}
-
-void StepForward(Fileblock* f, int index, int32_t& record, std::string& key) {
+Item StepForward(Fileblock* f, int index, int32_t& record, std::string_view key) {
   KeySection& s = f->Sections[index];
+  // The cursor: the path stands on a leaf still held unchanged in its buffer, before its
+  // last item. The next entry is the next item there, as the walk below would find it.
+  if (s.PathValid && s.Depth > 0) {
+    PathStep& at = s.Path[s.Depth];
+    PageBuffer* b = at.buffer;
+    if (b != nullptr && b->stamp == at.stamp && PageLeftmost(b) == 0 &&
+        at.index < PageCount(b)) {
+      TouchAsFetched(b);
+      Item item = ItemAt(b, ++at.index);
+      record = RecordOf(item);
+      return item;
+    }
+  }
   if (!s.PathValid) {
     if (!s.SequentialAllowed) {
       SetEngineError(10255);
-      return;
+      return nullptr;
     }
     Locate(f, index, record, key);
-    if (Engine().EngineError != 0) return;
+    if (Engine().EngineError != 0) return nullptr;
     ClearEngineStatus();
   }
   s.PathValid = false;
@@ -184,34 +235,33 @@ void StepForward(Fileblock* f, int index, int32_t& record, std::string& key) {
   PageBuffer* b = nullptr;
   EntryBound lower, upper;
   if (s.Depth > 0) {
-    b = FetchPage(f, s.Path[s.Depth].page, index);
-    if (!b) return;
+    b = PathPage(f, index, s.Path[s.Depth]);
+    if (!b) return nullptr;
     child = ChildAfter(b, s.Path[s.Depth].index);
-    if (child != 0 && !PathBounds(f, index, lower, upper)) return;
+    if (child != 0 && !PathBounds(f, index, lower, upper)) return nullptr;
   }
   const bool descends = child != 0;
   while (child != 0) {
     if (s.Depth >= MaxHeight) {
       SetEngineError(10010);
-      return;
+      return nullptr;
     }
-    s.Depth++;
-    s.Path[s.Depth] = PathStep{child, 0};
-    b = FetchPage(f, child, index);
-    if (!b || Misplaced(b, s, lower, upper)) return;
+    b = Descend(f, index, s, child, 0);
+    if (!b || Misplaced(b, s, lower, upper)) return nullptr;
     child = PageLeftmost(b);
     if (child != 0) ChildBounds(b, 0, lower, upper);
   }
-  if (descends && LeafMisplaced(s, s.Depth)) return;
+  if (descends && LeafMisplaced(s, s.Depth)) return nullptr;
+  Item item = nullptr;
   if (s.Depth > 0) {
     while (s.Depth > 1 && s.Path[s.Depth].index >= PageCount(b)) {
       s.Depth--;
-      b = FetchPage(f, s.Path[s.Depth].page, index);
-      if (!b) return;
+      b = PathPage(f, index, s.Path[s.Depth]);
+      if (!b) return nullptr;
     }
     if (s.Path[s.Depth].index < PageCount(b)) {
-      s.Path[s.Depth].index++;
-      TakeEntry(b, s.Path[s.Depth].index, record, key);
+      item = ItemAt(b, ++s.Path[s.Depth].index);
+      record = RecordOf(item);
     } else {
       s.Depth = 0;
     }
@@ -219,88 +269,135 @@ void StepForward(Fileblock* f, int index, int32_t& record, std::string& key) {
   Engine().EngineOk = s.Depth > 0;
   if (s.Depth == 0) SetEngineError(10250);
   s.PathValid = true;
+  return item;
 }
 
-void FindEntry(Fileblock* f, int index, int32_t& record, std::string& key, int mode);
+Item FindEntry(Fileblock* f, int index, int32_t& record, std::string_view key, int mode);
 
-void StepBackward(Fileblock* f, int index, int32_t& record, std::string& key) {
+Item StepBackward(Fileblock* f, int index, int32_t& record, std::string_view key) {
   KeySection& s = f->Sections[index];
+  // The cursor, as in StepForward: the entry before is the item before, on the same leaf.
+  if (s.PathValid && s.Depth > 0) {
+    PathStep& at = s.Path[s.Depth];
+    PageBuffer* b = at.buffer;
+    if (b != nullptr && b->stamp == at.stamp && PageLeftmost(b) == 0 && at.index > 1 &&
+        at.index <= PageCount(b)) {
+      TouchAsFetched(b);
+      Item item = ItemAt(b, --at.index);
+      record = RecordOf(item);
+      return item;
+    }
+  }
   if (!s.PathValid) {
     if (!s.SequentialAllowed) {
       SetEngineError(10265);
-      return;
+      return nullptr;
     }
     FindEntry(f, index, record, key, 0);
     if (Engine().EngineError == 10270) {
       ClearEngineStatus();
-      FindEntry(f, index, record, key, -1);
-      return;
+      return FindEntry(f, index, record, key, -1);
     }
-    if (!Engine().EngineOk) return;
+    if (!Engine().EngineOk) return nullptr;
   }
   s.PathValid = false;
   int32_t child = s.Root;
   PageBuffer* b = nullptr;
   EntryBound lower, upper;
   if (s.Depth > 0) {
-    b = FetchPage(f, s.Path[s.Depth].page, index);
-    if (!b) return;
+    b = PathPage(f, index, s.Path[s.Depth]);
+    if (!b) return nullptr;
     if (s.Path[s.Depth].index > 0) s.Path[s.Depth].index--;
     child = ChildAfter(b, s.Path[s.Depth].index);
-    if (child != 0 && !PathBounds(f, index, lower, upper)) return;
+    if (child != 0 && !PathBounds(f, index, lower, upper)) return nullptr;
   }
   const bool descends = child != 0;
   while (child != 0) {
     if (s.Depth >= MaxHeight) {
       SetEngineError(10010);
-      return;
+      return nullptr;
     }
-    b = FetchPage(f, child, index);
-    if (!b || Misplaced(b, s, lower, upper)) return;
-    s.Depth++;
+    b = Descend(f, index, s, child, 0);
+    if (!b) {
+      s.Depth--;   // the level was not reached
+      return nullptr;
+    }
+    if (Misplaced(b, s, lower, upper)) {
+      s.Depth--;
+      return nullptr;
+    }
     const int count = PageCount(b);
-    s.Path[s.Depth] = PathStep{child, static_cast<uint8_t>(count)};
+    s.Path[s.Depth].index = static_cast<uint8_t>(count);
     child = ChildAfter(b, count);
     if (child != 0) ChildBounds(b, count, lower, upper);
   }
-  if (descends && LeafMisplaced(s, s.Depth)) return;
+  if (descends && LeafMisplaced(s, s.Depth)) return nullptr;
+  Item item = nullptr;
   if (s.Depth > 0) {
     while (s.Depth > 1 && s.Path[s.Depth].index == 0) {
       s.Depth--;
-      b = FetchPage(f, s.Path[s.Depth].page, index);
-      if (!b) return;
+      b = PathPage(f, index, s.Path[s.Depth]);
+      if (!b) return nullptr;
     }
-    if (s.Path[s.Depth].index > 0) TakeEntry(b, s.Path[s.Depth].index, record, key);
-    else s.Depth = 0;
+    if (s.Path[s.Depth].index > 0) {
+      item = ItemAt(b, s.Path[s.Depth].index);
+      record = RecordOf(item);
+    } else {
+      s.Depth = 0;
+    }
   }
   Engine().EngineOk = s.Depth > 0;
   if (s.Depth == 0) SetEngineError(10260);
   s.PathValid = true;
+  return item;
 }
 
-void FindEntry(Fileblock* f, int index, int32_t& record, std::string& key, int mode) {
-  Locate(f, index, record, key);
-  if (Engine().EngineOk || Engine().EngineError != 0) return;
+Item FindEntry(Fileblock* f, int index, int32_t& record, std::string_view key, int mode) {
+  Item found = Locate(f, index, record, key);
+  if (found || Engine().EngineError != 0) return found;
   ClearEngineStatus();
   KeySection& s = f->Sections[index];
-  if (mode > 0) {
-    StepForward(f, index, record, key);
-  } else if (mode < 0) {
+  if (mode > 0) return StepForward(f, index, record, key);
+  if (mode < 0) {
     if (s.Depth == 0) {
       SetEngineError(10260);
-      return;
+      return nullptr;
     }
-    PageBuffer* b = FetchPage(f, s.Path[s.Depth].page, index);
-    if (!b) return;
-    TakeEntry(b, s.Path[s.Depth].index, record, key);
-  } else {
-    SetEngineError(10270);
+    PageBuffer* b = PathPage(f, index, s.Path[s.Depth]);
+    if (!b) return nullptr;
+    Item item = ItemAt(b, s.Path[s.Depth].index);
+    record = RecordOf(item);
+    return item;
   }
+  SetEngineError(10270);
+  return nullptr;
 }
 
 bool NotFoundPending() {
   int code = Engine().EngineError;
   return code == 0 || (code >= 10200 && code <= 10299);
+}
+
+// The caller's forms of an entry's key: a copy into its string, or a view of the index's
+// own copy.
+inline void HandKey(Item item, std::string& key) {
+  if (item) key.assign(KeyOf(item));
+}
+inline void HandKey(KeySection& s, Item item, std::string_view& key) {
+  if (!item) return;
+  std::memcpy(s.ViewKey, item + 8, sizeof s.ViewKey);   // the length byte and the whole key
+  key = std::string_view(reinterpret_cast<const char*>(s.ViewKey + 1), s.ViewKey[0]);
+}
+
+Item FindAtLeast(Fileblock* f, int index, int32_t& record, std::string_view key) {
+  record = 0;
+  Item item = Locate(f, index, record, key);
+  if (!item && Engine().EngineError == 0) {
+    ClearEngineStatus();
+    item = StepForward(f, index, record, key);
+  }
+  if (!Engine().EngineOk && NotFoundPending()) SetEngineError(10210);
+  return item;
 }
 
 }  // namespace
@@ -321,13 +418,25 @@ void KeyRewind(Fileblock* f, int index) {
 void KeyStepForward(Fileblock* f, int index, int32_t& record, std::string& key) {
   ClearEngineStatus();
   if (!CheckIndexNumber(f, index, 10167)) return;
-  StepForward(f, index, record, key);
+  HandKey(StepForward(f, index, record, key), key);
+}
+
+void KeyStepForward(Fileblock* f, int index, int32_t& record, std::string_view& key) {
+  ClearEngineStatus();
+  if (!CheckIndexNumber(f, index, 10167)) return;
+  HandKey(f->Sections[index], StepForward(f, index, record, key), key);
 }
 
 void KeyStepBackward(Fileblock* f, int index, int32_t& record, std::string& key) {
   ClearEngineStatus();
   if (!CheckIndexNumber(f, index, 10168)) return;
-  StepBackward(f, index, record, key);
+  HandKey(StepBackward(f, index, record, key), key);
+}
+
+void KeyStepBackward(Fileblock* f, int index, int32_t& record, std::string_view& key) {
+  ClearEngineStatus();
+  if (!CheckIndexNumber(f, index, 10168)) return;
+  HandKey(f->Sections[index], StepBackward(f, index, record, key), key);
 }
 
 void KeyFindExact(Fileblock* f, int index, int32_t& record, const std::string& key) {
@@ -336,12 +445,11 @@ void KeyFindExact(Fileblock* f, int index, int32_t& record, const std::string& k
   int32_t found = 0;
   Locate(f, index, found, key);
   if (!Engine().EngineOk && Engine().EngineError == 0 && f->Sections[index].AllowDuplicates) {
-    std::string& stepped = SteppedKey();
-    stepped.assign(key);
-    int32_t steppedRecord = 0;
+    // (key, 0) sorts before every entry of the key: the next entry is its first, if any.
+    int32_t stepped = 0;
     ClearEngineStatus();
-    StepForward(f, index, steppedRecord, stepped);
-    if (Engine().EngineOk && stepped == key) found = steppedRecord;
+    Item item = StepForward(f, index, stepped, key);
+    if (Engine().EngineOk && KeyOf(item) == std::string_view(key)) found = stepped;
     else if (Engine().EngineOk) Engine().EngineOk = false;
   }
   record = found;
@@ -351,19 +459,13 @@ void KeyFindExact(Fileblock* f, int index, int32_t& record, const std::string& k
 void KeyFindAtLeast(Fileblock* f, int index, int32_t& record, std::string& key) {
   ClearEngineStatus();
   if (!CheckIndexNumber(f, index, 10170)) return;
-  record = 0;
-  Locate(f, index, record, key);
-  if (!Engine().EngineOk && Engine().EngineError == 0) {
-    ClearEngineStatus();
-    StepForward(f, index, record, key);
-  }
-  if (!Engine().EngineOk && NotFoundPending()) SetEngineError(10210);
+  HandKey(FindAtLeast(f, index, record, key), key);
 }
 
 void KeyFindEntry(Fileblock* f, int index, int32_t& record, std::string& key, int16_t mode) {
   ClearEngineStatus();
   if (!CheckIndexNumber(f, index, 10171)) return;
-  FindEntry(f, index, record, key, mode);
+  HandKey(FindEntry(f, index, record, key, mode), key);
 }
 
 void KeyFindAbove(Fileblock* f, int index, int32_t& record, std::string& key) {
@@ -384,7 +486,7 @@ void KeyFindAbove(Fileblock* f, int index, int32_t& record, std::string& key) {
     }
     key.back() = static_cast<char>(static_cast<uint8_t>(key.back()) + 1);
   }
-  KeyFindAtLeast(f, index, record, key);
+  HandKey(FindAtLeast(f, index, record, key), key);
   if (!Engine().EngineOk && NotFoundPending()) SetEngineError(10240);
 }
 

@@ -2,10 +2,17 @@
 // fallbacks, and stepping forward and backward from the remembered position (the Path of
 // the index's KeySection). Callers pass back the key and record number last returned, so a
 // step can find its place again after the index changed.
+//
+// A valid Path is also a cursor: each level keeps the buffer its page was found in and that
+// buffer's stamp (pagestack.h), so a step reads the page it stands on without a lookup
+// while the buffer still holds it unchanged, and falls back to FetchPage as soon as the
+// buffer was reused, released, forgotten after a notice or changed.
 #pragma once
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "isam/pagestack.h"
 
@@ -13,6 +20,25 @@ namespace talwyn {
 
 int CompareKeys(const std::string& a, const std::string& b, int32_t recordA, int32_t recordB,
                 bool useRecordNumbers);
+// The order of two keys' bytes alone, eight at a time: both must be readable up to the
+// next multiple of eight past the shorter key (keys in a page buffer are; a search key is
+// first copied into a padded buffer).
+inline int CompareKeyWords(const uint8_t* a, int lengthA, const uint8_t* b, int lengthB) {
+  const int shorter = lengthA < lengthB ? lengthA : lengthB;
+  for (int i = 0; i < shorter; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x == y) continue;
+    // The first byte that differs: the lowest differing byte of the words as loaded.
+    const int d = i + (std::endian::native == std::endian::little ? std::countr_zero(x ^ y) / 8
+                                                                  : std::countl_zero(x ^ y) / 8);
+    if (d >= shorter) break;
+    return a[d] < b[d] ? -1 : 1;
+  }
+  return lengthA == lengthB ? 0 : (lengthA < lengthB ? -1 : 1);
+}
+
 // The same order on key bytes as they lie in a page.
 inline int CompareEntryBytes(const uint8_t* a, int lengthA, int32_t recordA, const uint8_t* b,
                              int lengthB, int32_t recordB, bool useRecordNumbers) {
@@ -54,6 +80,12 @@ void LocateKey(Fileblock* f, int index, int32_t& record, const std::string& key)
 void KeyRewind(Fileblock* f, int index);
 void KeyStepForward(Fileblock* f, int index, int32_t& record, std::string& key);
 void KeyStepBackward(Fileblock* f, int index, int32_t& record, std::string& key);
+// The steps for a caller that only reads the key: it comes back as a view of the engine's
+// own copy of it (no copy to the caller), valid until the next step of this form on the
+// same index or the Fileblock's close. Everything else as above: the view passed in is the
+// position to find again when the path was invalidated (the view last returned will do).
+void KeyStepForward(Fileblock* f, int index, int32_t& record, std::string_view& key);
+void KeyStepBackward(Fileblock* f, int index, int32_t& record, std::string_view& key);
 void KeyFindExact(Fileblock* f, int index, int32_t& record, const std::string& key);
 void KeyFindAtLeast(Fileblock* f, int index, int32_t& record, std::string& key);
 // mode 0: exact entry only; > 0: else the next entry; < 0: else the entry before.
@@ -66,10 +98,17 @@ int32_t KeyCount(Fileblock* f, int index);
 
 // Binary search of one page for (key, record), as LocateKey does it: true when the entry is
 // item hi + 1; otherwise the entry belongs after item hi (0: before the first).
-bool SearchPage(const PageBuffer* b, const std::string& key, int32_t record, bool duplicates,
+bool SearchPage(const PageBuffer* b, std::string_view key, int32_t record, bool duplicates,
                 int& hi);
 
 // Whether index is a valid index number of an open Fileblock; if not, fails with code.
-bool CheckIndexNumber(Fileblock* f, int index, int code);
+bool FailIndexNumber(const Fileblock* f, int code);
+inline bool CheckIndexNumber(Fileblock* f, int index, int code) {
+  if (f != nullptr && !f->Sections.empty() && index >= 1 && index <= f->IndexCount) return true;
+  return FailIndexNumber(f, code);
+}
+
+// No Path of the Fileblock keeps a buffer (the Pagestack is about to go).
+void ForgetPathBuffers(Fileblock* f);
 
 }  // namespace talwyn

@@ -1,6 +1,7 @@
 // Long random mixes of record and key inserts and removals, checked step by step against
 // an in-memory model of the Fileblock and, after every phase, against its files through
 // the verifier.
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -326,9 +327,11 @@ TEST_P(RandomModel, MixedChangesMatchTheModel) {
     ASSERT_NE(run.f, nullptr) << Status();
   }
   // Sizes that give trees of three levels for the longer keys, kept small enough that the
-  // whole run takes seconds also under the sanitizers.
-  const int grow = 4000;
-  const int mix = c.saveMode ? 1500 : 4000;
+  // whole run takes seconds also under the sanitizers; TALWYN_MODEL_SCALE runs it longer.
+  const char* scaleText = std::getenv("TALWYN_MODEL_SCALE");
+  const int scale = scaleText && std::atoi(scaleText) > 0 ? std::atoi(scaleText) : 1;
+  const int grow = 4000 * scale;
+  const int mix = (c.saveMode ? 1500 : 4000) * scale;
   int32_t serial = 1;
   ASSERT_NO_FATAL_FAILURE(run.Mix(grow, 100, serial));
   ASSERT_NO_FATAL_FAILURE(run.CheckRecords());
