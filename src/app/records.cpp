@@ -51,6 +51,20 @@ void UnpackMailRecord(const uint8_t* bytes, MailRecord& record) {
   record.TakenBy = GetText(bytes, TakenByAt, TakenByWidth);
 }
 
+bool MailRecordHoldsText(const uint8_t* bytes, std::string_view upperText) {
+  char line[MessageLineWidth];
+  for (int i = 0; i < MessageLineCount; ++i) {
+    const std::size_t at = LinesAt + (MessageLineWidth + 1) * i;
+    const std::size_t n = std::min<std::size_t>(bytes[at], MessageLineWidth);
+    for (std::size_t k = 0; k < n; ++k) {
+      const char c = static_cast<char>(bytes[at + 1 + k]);
+      line[k] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    if (std::string_view(line, n).find(upperText) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 void PackUserRecord(const UserRecord& record, uint8_t* bytes) {
   std::memset(bytes, 0, UserRecordLength);
   PutLe32(bytes, record.RecordLink);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace talwyn {
 
@@ -46,6 +47,10 @@ void PackMailRecord(const MailRecord& record, uint8_t* bytes);
 void UnpackMailRecord(const uint8_t* bytes, MailRecord& record);
 void PackUserRecord(const UserRecord& record, uint8_t* bytes);
 void UnpackUserRecord(const uint8_t* bytes, UserRecord& record);
+
+// Whether a line of a packed message holds text, the line compared in upper case (a-z to
+// A-Z, as UpperCaseText does): the search's test, made on the record as read.
+bool MailRecordHoldsText(const uint8_t* bytes, std::string_view upperText);
 
 // MAIL: index 1 holds current mail, index 2 old mail, both keyed by the mailbox; a record
 // of another status, or any other index, gives the empty key.

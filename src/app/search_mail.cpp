@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/mail_commands.h"
 #include "app/stores.h"
+#include "isam/bytes.h"
 #include "net/net.h"
 #include "platform/console.h"
 #include "platform/screen.h"
@@ -17,11 +18,27 @@ std::string& ScanKey() { return MailProgram().ScanKey; }
 const std::string& CurrentMailbox() { return MailProgram().CurrentMailbox; }
 MailRecord& Message() { return MailProgram().Mail; }
 constexpr int EndOfIndex = 10250;  // "No larger key found"
+constexpr int RecordLinkLocked = 10205;  // delivered without its first 4 bytes
+// The keyboard is looked at on a pass's first step, after every message shown, and every
+// so many steps between: each look sends the screen and asks the terminal, which costs
+// many steps, and a key waits no longer than a blink for it.
+constexpr int StepsBetweenLooks = 256;
 
-bool HoldsText(const MailRecord& m, const std::string& text) {
-  for (const std::string& line : m.Lines)
-    if (UpperCaseText(line).find(text) != std::string::npos) return true;
-  return false;
+// Whether the mailbox's message of entry (index, r) holds the text. The record is read
+// and checked against its entry as the scan does; only one that holds the text is
+// unpacked into the message buffer (which keeps its own link when another program holds
+// the record's).
+bool EntryHoldsText(int index, int32_t r, const std::string& text) {
+  uint8_t bytes[MailRecordLength];
+  PutLe32(bytes, Message().RecordLink);
+  RetriedOnMail([&] { ReadRecordPastLock(MailFile(), r, bytes); });
+  if (!EngineOk() && EngineError() != RecordLinkLocked) return false;
+  if (CheckEntryRecord(MailFile(), MailStoreParameters(), index, r, ScanKey(), bytes,
+                       EngineOk()) != EntryRecord::Fits ||
+      !MailRecordHoldsText(bytes, text))
+    return false;
+  UnpackMailRecord(bytes, Message());
+  return true;
 }
 
 // One walk over the whole index; Escape ends this walk only.
@@ -31,19 +48,21 @@ void SearchPass(int index, int mode, const std::string& text) {
   bool quit = false;
   int32_t r = 0;
   int stepError = 0;
+  int untilLook = 0;
   do {
     RetriedOnMail([&] { SharedKeyStepForward(MailFile(), index, r, ScanKey()); });
     stepError = EngineError();
-    if (EngineOk() && ScanKey() == CurrentMailbox()) {
-      if (ReadEntryMessage(index, r, ScanKey(), Message()) == EntryRecord::Fits &&
-          HoldsText(Message(), text)) {
-        ShowMailRecord(mode, r);
-        const uint8_t key = ReadKeyCode();
-        ShowSearching();
-        if (key == KeyEscape) quit = true;
-      }
+    if (EngineOk() && ScanKey() == CurrentMailbox() && EntryHoldsText(index, r, text)) {
+      ShowMailRecord(mode, r);
+      const uint8_t key = ReadKeyCode();
+      ShowSearching();
+      if (key == KeyEscape) quit = true;
+      untilLook = 0;
     }
-    if (KeyPressed() && ReadKeyCode() == KeyEscape) quit = true;
+    if (untilLook-- == 0) {
+      untilLook = StepsBetweenLooks - 1;
+      if (KeyPressed() && ReadKeyCode() == KeyEscape) quit = true;
+    }
   } while (stepError != EndOfIndex && !quit);
 }
 }  // namespace

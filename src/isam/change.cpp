@@ -92,9 +92,8 @@ void BeginChange(Fileblock* f) {
     RecoverFileblock(f);
     if (!Engine().EngineOk) return;
   }
-  CutJournal(f);
-  if (!Engine().EngineOk) return;
   Forget(c);
+  c.cutPending = true;
   c.open = c.active = true;
 }
 

@@ -21,6 +21,9 @@ struct ChangeFrame {
   bool dataChanged = false;  // the data file gets writes at the end
   bool indexChanged = false; // index pages or headers changed
   bool replayPending = false;   // a rollback could not be done: the journal still waits
+  // The cut that empties the journal for a frame is made before the frame's first record:
+  // until then the dialog file keeps what it held when the frame began.
+  bool cutPending = false;
   // (section, number) already journaled or taken by this change; number -2: the header.
   std::unordered_set<uint64_t> touched;
   // Data records written at the change's end: a whole record, or its first 4 bytes only.
@@ -29,8 +32,10 @@ struct ChangeFrame {
   std::map<int32_t, int32_t> links;
 };
 
-// Opens a frame of several calls (save mode only; nothing otherwise): empties the journal
-// (a journal left by a failed rollback is replayed first) without forcing it to disk.
+// Opens a frame of several calls (save mode only; nothing otherwise): the journal is
+// emptied before the frame's first record, without forcing it to disk (a journal left by a
+// failed rollback is replayed first, at once). A frame that records nothing leaves the
+// dialog file as it was.
 void BeginChange(Fileblock* f);
 // Ends the frame: the change's commits (journal.cpp, rule 6). A failure rolls the whole
 // change back and reports 10005 (10180 when the rollback failed too).

@@ -4,8 +4,10 @@
 // of a frame (BeginChange .. EndChange; a Net-FileBlock's exclusive lock). Rules, in the
 // order a change meets them, the same for private and shared Fileblocks:
 // 1. The journal is empty (the dialog file cut to its gate byte) when a change starts. The
-//    cut that starts a frame is not forced to disk: until the change's first commit the
-//    dialog file holds that or the lock table before it, and neither is a journal.
+//    cut that starts a frame is made just before the frame's first record and is not
+//    forced to disk: until the change's first commit the dialog file holds that or what it
+//    held when the frame began (the lock table, or an empty journal), and neither is a
+//    journal. A frame that records nothing leaves the dialog file as it found it.
 // 2. Before an index page changes for the first time in the change its before-image is
 //    appended (a page record); before a section header changes for the first time, the
 //    header as it stood before the change (a header record). A page, header or record link
@@ -53,10 +55,21 @@
 
 namespace talwyn {
 
+namespace {
+
+// A frame's first record: the journal is emptied before it (rule 1).
+bool CutBeforeFirstRecord(Fileblock* f) {
+  if (f->Change.cutPending) CutJournal(f);
+  return Engine().EngineOk;
+}
+
+}  // namespace
+
 void JournalPage(PageBuffer* b) {
   Fileblock* f = b->owner;
   int count = PageCount(b);
   if (count < 1) return;   // an empty page is never a before-image
+  if (!CutBeforeFirstRecord(f)) return;
   f->Change.journaled = true;
   f->Change.indexChanged = true;
   int keyLen = f->Sections[b->index].KeyLen;
@@ -74,6 +87,7 @@ void JournalPage(PageBuffer* b) {
 
 void JournalHeader(Fileblock* f, int section, const uint8_t image[HeaderImageSize],
                    int32_t freeChainValue) {
+  if (!CutBeforeFirstRecord(f)) return;
   f->Change.journaled = true;
   (section == 0 ? f->Change.dataChanged : f->Change.indexChanged) = true;
   uint8_t record[JournalHeaderRecordBytes];
@@ -116,6 +130,7 @@ void CutJournal(Fileblock* f) {
   // A journal that only seems emptied would be replayed over later changes.
   if (Engine().EngineOk && DosFileLength(f->DialogFile) != 1 && Engine().EngineOk)
     SetEngineError(10075);
+  if (Engine().EngineOk) f->Change.cutPending = false;
 }
 
 void ResetJournal(Fileblock* f) {

@@ -3,6 +3,18 @@
 // them all. Locks never wait: a conflict is reported and the caller retries. In save mode
 // the exclusive lock is the frame of one change (isam/change.h): taking it begins the
 // change, giving it up (or turning it into a Readlock) ends it.
+//
+// What each lock must do, and no more:
+// - Every way into a lock reads the own slot and the marker under the lock (the notices,
+//   and a journal that a writer left), except from a Readlock to the exclusive lock, and
+//   except on files opened unshared whose dialog file is as this workstation left it: no
+//   one else can have written anything there.
+// - The end of an exclusive lock writes notices only when they have something to say: in
+//   save mode a lock under which no change call ran and whose journal was never begun
+//   leaves the slot area standing as it found it (every other workstation's notices kept,
+//   nothing to reload). Outside save mode every end writes them.
+// - The files are tested in place when the lock is taken (the dialog file) and before a
+//   change made under it is confirmed (all three), not when nothing was changed.
 #include "net/locking.h"
 
 #include "net/drivers.h"
@@ -205,6 +217,10 @@ bool DropWriteLocks(Fileblock* f) {
 
 void Synchronize(Fileblock* f, bool holdingLock) {
   NetRecord& net = *f->NetRecord;
+  if (NothingCanHaveChanged(net)) {
+    if (!holdingLock) LockOwnSlot(f);
+    return;
+  }
   ChangeSet set;
   bool valid = false;
   if (holdingLock) ReadOwnSlot(f, set, valid);
@@ -213,12 +229,16 @@ void Synchronize(Fileblock* f, bool holdingLock) {
 
   if (!EngineOk() || !valid) {
     // A journal left behind or a damaged slot area: rebuild it under the exclusive lock.
-    // The writer that stopped may have changed any page, so nothing cached is kept.
+    // The writer that stopped may have changed any page, so nothing cached is kept. A
+    // journal in a dialog file that is gone is never replayed: the store's files may
+    // belong to workstations that opened it since.
     ClearEngineStatus();
+    net.DialogAsLeft = false;
     if (!holdingLock && !TakeWriteLocks(f)) return;
     int error = 0;
-    if (ForgetCachedStore(f)) RecoverFileblock(f);
-    if (!EngineOk()) error = EngineError();
+    if (!DialogFileInPlace(f)) error = EngineError();
+    if (!error && ForgetCachedStore(f)) RecoverFileblock(f);
+    if (!error && !EngineOk()) error = EngineError();
     if (!error) {
       ApplyChanges(f, AllChangedSet());
       if (!EngineOk()) error = EngineError();
@@ -227,6 +247,8 @@ void Synchronize(Fileblock* f, bool holdingLock) {
       PublishChanges(f, AllChangedSet());
       if (!EngineOk()) error = EngineError();
     }
+    // Under the exclusive lock in save mode the slot area waits for the lock's end.
+    if (!error && holdingLock && f->SaveMode) net.NoticesOwed = true;
     if (!error && !holdingLock && !FlushFileblockWrites(f)) error = EngineError();
     if (error) {
       SetEngineError(error);
@@ -237,6 +259,7 @@ void Synchronize(Fileblock* f, bool holdingLock) {
       DropWriteLocks(f);
       if (!EngineOk()) return;
       LockAndReadOwnSlot(f, set, valid);
+      if (EngineOk() && valid && net.Unshared) net.DialogAsLeft = true;
     }
     return;
   }
@@ -248,6 +271,7 @@ void Synchronize(Fileblock* f, bool holdingLock) {
   // Notices: a writer has been in since this workstation last looked.
   if (ChangeSetHas(set, f->IndexCount + 1) && !ForgetCachedStore(f)) return;
   ApplyChanges(f, set);
+  if (EngineOk() && net.Unshared) net.DialogAsLeft = true;
 }
 
 void TakeFileblockLock(Fileblock* f) {
@@ -256,6 +280,8 @@ void TakeFileblockLock(Fileblock* f) {
   if (NotNetFileblock(f)) return;
   NetRecord& net = *f->NetRecord;
   if (net.Locked) return;
+  net.NoticesOwed = false;
+  net.ChangeUnconfirmed = false;
   if (!net.Readlocked) {
     if (!TakeWriteLocks(f)) return;
     Synchronize(f, true);
@@ -292,6 +318,7 @@ void TakeFileblockLock(Fileblock* f) {
     SetEngineError(error);
     return;
   }
+  net.DialogAsLeft = false;   // the change may write the dialog file from here on
   if (f->SaveMode) {
     BeginChange(f);   // the lock is the frame of one change
     if (!EngineOk()) {
@@ -305,6 +332,76 @@ void TakeFileblockLock(Fileblock* f) {
   for (KeySection& s : f->Sections) s.HeaderWritten = false;
 }
 
+namespace {
+
+// The end of a change made under the exclusive lock, before its locks are given up or
+// turned into a Readlock: a change that is to be confirmed is confirmed only into files in
+// place, and made whole on the disk. False, with the status set, when the exclusive lock
+// stays.
+bool EndChangeUnderLock(Fileblock* f) {
+  const NetRecord& net = *f->NetRecord;
+  const bool toConfirm = !f->SaveMode || ChangeUnderWay(f) || net.ChangeUnconfirmed;
+  if (toConfirm && !FileblockFilesInPlace(f)) return false;
+  EndChange(f);   // what was changed under the lock, made whole on the disk
+  return EngineOk();
+}
+
+// Whether the journal of this lock's change is still in the dialog file: its rollback
+// failed, and notices would overwrite it.
+bool JournalLeft(Fileblock* f) {
+  return f->SaveMode && !f->Change.cutPending && !JournalEmpty(f);
+}
+
+// Whether the end of the exclusive lock has notices to write: outside save mode always; in
+// save mode when a change was made or begun (its journal cut the slot area), the slot area
+// was rebuilt, or damage is to be told.
+bool NoticesDue(const Fileblock* f) {
+  const NetRecord& net = *f->NetRecord;
+  return !f->SaveMode || net.NoticesOwed || !f->Change.cutPending || f->Damaged ||
+         (!Engine().SingleUserFlag && f->Modified);
+}
+
+// The notices of the lock's end written and on their way to the server.
+bool WriteNotices(Fileblock* f) {
+  ChangeSet set;
+  if (!NoticesOfWriter(f, set)) return false;
+  PublishChanges(f, set);
+  return EngineOk() && FlushFileblockWrites(f);
+}
+
+// The exclusive lock has gone: the Fileblock's state after it.
+void ExclusiveLockGone(Fileblock* f, bool slotAreaStands) {
+  NetRecord& net = *f->NetRecord;
+  net.Locked = false;
+  net.NoticesOwed = false;
+  net.ChangeUnconfirmed = false;
+  net.DialogAsLeft = net.Unshared && slotAreaStands;
+  if (!Engine().SingleUserFlag) f->Modified = false;
+}
+
+// A Readlock taken from a free Fileblock.
+void ReadlockFromFree(Fileblock* f) {
+  Synchronize(f, false);
+  if (EngineOk()) {
+    f->NetRecord->Readlocked = true;
+    return;
+  }
+  // A failure past the own slot's lock must not leave the slot held.
+  UnlockOwnSlot(f);
+  if (EngineError() == 10140) SetEngineError(10332);
+}
+
+// A change whose rollback failed left its journal in the dialog file: only the locks go,
+// and the next lock on the Fileblock finds no marker and replays it.
+bool LeaveJournalForReplay(Fileblock* f) {
+  if (!FlushFileblockWrites(f)) return false;
+  DropWriteLocks(f);
+  ExclusiveLockGone(f, false);
+  return true;
+}
+
+}  // namespace
+
 void TakeFileblockReadlock(Fileblock* f) {
   NetOperation busy(f);
   ClearEngineStatus();
@@ -312,23 +409,19 @@ void TakeFileblockReadlock(Fileblock* f) {
   NetRecord& net = *f->NetRecord;
   if (net.Readlocked) return;
   if (!net.Locked) {
-    Synchronize(f, false);
-    if (EngineOk()) {
-      net.Readlocked = true;
-      return;
-    }
-    // A failure past the own slot's lock must not leave the slot held.
-    UnlockOwnSlot(f);
-    if (EngineError() == 10140) SetEngineError(10332);
+    ReadlockFromFree(f);
     return;
   }
-  if (!FileblockFilesInPlace(f)) return;
-  EndChange(f);   // what was changed under the lock, made whole on the disk
-  if (!EngineOk()) return;
-  ChangeSet set;
-  if (!NoticesOfWriter(f, set)) return;
-  PublishChanges(f, set);
-  if (!EngineOk() || !FlushFileblockWrites(f)) return;
+  if (!EndChangeUnderLock(f)) return;
+  if (JournalLeft(f)) {
+    // Notices would overwrite the journal: the exclusive lock goes whole, and the Readlock
+    // is taken anew, which replays the journal first.
+    if (!LeaveJournalForReplay(f)) return;
+    ReadlockFromFree(f);
+    return;
+  }
+  const bool notices = NoticesDue(f);
+  if (notices && !WriteNotices(f)) return;
   if (!UnlockSlotArea(f)) {
     SetEngineError(10340);
     return;
@@ -338,8 +431,7 @@ void TakeFileblockReadlock(Fileblock* f) {
     if (!LockSlotArea(f)) {
       // Neither lock could be had and the gate went with the slot area: nothing is held
       // any more, and the notices are out, so the Fileblock is simply free.
-      net.Locked = false;
-      if (!Engine().SingleUserFlag) f->Modified = false;
+      ExclusiveLockGone(f, true);
     }
     SetEngineError(error);
     return;
@@ -348,9 +440,8 @@ void TakeFileblockReadlock(Fileblock* f) {
     SetEngineError(10340);
     return;
   }
-  net.Locked = false;
+  ExclusiveLockGone(f, true);
   net.Readlocked = true;
-  if (!Engine().SingleUserFlag) f->Modified = false;
 }
 
 void DropFileblockLock(Fileblock* f) {
@@ -370,25 +461,14 @@ void DropFileblockLock(Fileblock* f) {
   }
   // A change into files that are gone is never confirmed: the exclusive lock stays, and
   // every attempt to drop it says why.
-  if (!FileblockFilesInPlace(f)) return;
-  EndChange(f);   // what was changed under the lock, made whole on the disk
-  if (!EngineOk()) return;
-  if (f->SaveMode && !JournalEmpty(f)) {
-    // A change whose rollback failed left its journal here; fresh notices would overwrite
-    // it. Only the locks go: the next lock on the Fileblock finds no marker and replays it.
-    if (!FlushFileblockWrites(f)) return;
-    DropWriteLocks(f);
-    net.Locked = false;
-    if (!Engine().SingleUserFlag) f->Modified = false;
+  if (!EndChangeUnderLock(f)) return;
+  if (JournalLeft(f)) {
+    LeaveJournalForReplay(f);
     return;
   }
-  ChangeSet set;
-  if (!NoticesOfWriter(f, set)) return;
-  PublishChanges(f, set);
-  if (!EngineOk() || !FlushFileblockWrites(f)) return;
+  if (NoticesDue(f) && !WriteNotices(f)) return;
   DropWriteLocks(f);
-  net.Locked = false;
-  if (!Engine().SingleUserFlag) f->Modified = false;
+  ExclusiveLockGone(f, true);
 }
 
 void DropAllLocks(Fileblock* f) {

@@ -29,6 +29,14 @@ struct LockListNode {
   uint8_t count = 0;
 };
 
+// A file of the Fileblock as its handle held it when last found in place: the handle
+// cannot change the file it holds, so on a local disk a path that names this device and
+// inode names it.
+struct FileIdentity {
+  FileHandle handle = NoHandle;   // the handle it was taken from; another handle: unknown
+  uint64_t device = 0, inode = 0;
+};
+
 struct NetRecord {
   bool Locked = false;         // this workstation holds the exclusive lock
   bool Readlocked = false;     // this workstation holds a Readlock
@@ -36,6 +44,19 @@ struct NetRecord {
   uint32_t SlotAreaLength = 0;
   uint16_t SlotLength = 0;
   LockListNode* LockList = nullptr;
+  // The files are opened unshared (single user): no other open of them can exist, so
+  // nothing changes them but this workstation.
+  bool Unshared = false;
+  // Unshared only: the dialog file holds the valid slot area this workstation left, with
+  // nothing in its own slot. Set by a Synchronize that found it so and by giving up the
+  // exclusive lock with the slot area written or left standing; cleared by the lock.
+  bool DialogAsLeft = false;
+  // Under the exclusive lock: a change call has run since the three files were last found
+  // in place (the change is not to be confirmed without that test), and the lock's end
+  // owes the others notices (a change call ran, or the slot area was rebuilt).
+  bool ChangeUnconfirmed = false;
+  bool NoticesOwed = false;
+  FileIdentity DataIdentity, IndexIdentity, DialogIdentity;
 };
 
 constexpr uint16_t DialogMarker = 2000;
@@ -84,11 +105,17 @@ void LockAndReadOwnSlot(Fileblock* f, ChangeSet& set, bool& valid);
 void ApplyChanges(Fileblock* f, const ChangeSet& set);
 void PublishChanges(Fileblock* f, const ChangeSet& set);
 void Synchronize(Fileblock* f, bool holdingLock);
+// True when no other workstation can have changed anything since this one last looked:
+// the files are opened unshared and the dialog file is as this workstation left it. A
+// read then needs neither its temporary Readlock nor the notices.
+inline bool NothingCanHaveChanged(const NetRecord& net) {
+  return net.Unshared && net.DialogAsLeft && !net.ReloadPending;
+}
 
 // Whether the data, index and dialog files (or the dialog file alone) are still the files
 // their paths name, none deleted or replaced while open. False with 10306, or the drive's
 // condition. The exclusive lock tests the dialog file when it is taken, all three before a
-// change's notices go out.
+// change made under it is confirmed (made whole on the disk, or announced by notices).
 bool FileblockFilesInPlace(Fileblock* f);
 bool DialogFileInPlace(Fileblock* f);
 

@@ -240,6 +240,9 @@ void OpenSharedFiles(Fileblock*& f, const std::string& name) {
 
   f->DialogFile = dialog;
   f->NetRecord = net;
+  // Single user: the sharing lock keeps every other open out (a failed network start opens
+  // shared, and counts as shared).
+  net->Unshared = !FilesOpenShared();
   net->SlotLength = SlotLengthFor(f->IndexCount);
   net->SlotAreaLength = static_cast<uint32_t>(net->SlotLength) * (Net().MaxWSNumber + 1);
 

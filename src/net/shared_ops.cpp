@@ -18,8 +18,10 @@ void Translate(int lockCode) {
   if (EngineError() == 10140) SetEngineError(lockCode);
 }
 
-// Runs a read under a temporary Readlock when no lock is held. coreReadsFiles: a 10140 of
-// the core operation becomes lockCode as well (not so for rewind and count).
+// Runs a read under a temporary Readlock when no lock is held and another workstation can
+// have changed the store (not so on files opened unshared whose dialog file is as this
+// workstation left it). coreReadsFiles: a 10140 of the core operation becomes lockCode as
+// well (not so for rewind and count).
 template <typename Core>
 bool WithTemporaryReadlock(Fileblock* f, int lockCode, bool coreReadsFiles, Core core) {
   NetOperation busy(f);
@@ -33,7 +35,7 @@ bool WithTemporaryReadlock(Fileblock* f, int lockCode, bool coreReadsFiles, Core
     core();
     return true;
   }
-  const bool temporary = !net->Locked && !net->Readlocked;
+  const bool temporary = !net->Locked && !net->Readlocked && !NothingCanHaveChanged(*net);
   if (temporary) {
     Synchronize(f, false);
     if (!EngineOk()) {
@@ -52,7 +54,8 @@ bool WithTemporaryReadlock(Fileblock* f, int lockCode, bool coreReadsFiles, Core
 }
 
 // Runs a change when the exclusive lock is held; refused with notLockedCode otherwise (0:
-// nothing to do without the lock).
+// the end or the rollback of the change, nothing to do without the lock). A change call
+// owes the others notices, and is not confirmed until the files are found in place.
 template <typename Core>
 void WithExclusiveLock(Fileblock* f, int notLockedCode, int lockCode, Core core) {
   NetOperation busy(f);
@@ -66,6 +69,7 @@ void WithExclusiveLock(Fileblock* f, int notLockedCode, int lockCode, Core core)
     if (notLockedCode != 0) SetEngineError(notLockedCode);
     return;
   }
+  if (net && notLockedCode != 0) net->ChangeUnconfirmed = net->NoticesOwed = true;
   core();
   Translate(lockCode);
 }
@@ -125,7 +129,9 @@ void SharedKeyRemove(Fileblock* f, int index, int32_t record, std::string key) {
 void SharedEndChange(Fileblock* f) {
   WithExclusiveLock(f, 0, 10383, [&] {
     // A change into files that are gone is never confirmed (DropFileblockLock says so too).
-    if (f->NetRecord && !FileblockFilesInPlace(f)) return;
+    const NetRecord* net = f->NetRecord;
+    if (net && (ChangeUnderWay(f) || net->ChangeUnconfirmed) && !FileblockFilesInPlace(f))
+      return;
     EndChange(f);
   });
 }

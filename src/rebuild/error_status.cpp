@@ -16,6 +16,8 @@ ErrorStatus CurrentErrorStatus() {
   return s;
 }
 
+int CurrentErrorClass() { return EngineErrorClass(); }
+
 std::string DataNameOf(const Fileblock* fileblock) { return FileblockDataName(fileblock); }
 
 }  // namespace talwyn

@@ -15,6 +15,8 @@ struct ErrorStatus {
   std::string text;      // EngineErrorText of the code
 };
 ErrorStatus CurrentErrorStatus();
+// EngineErrorClass alone, for the retry check after every engine call: no text is made.
+int CurrentErrorClass();
 
 // The data file name of a Fileblock; empty when there is none.
 std::string DataNameOf(const Fileblock* fileblock);

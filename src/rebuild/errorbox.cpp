@@ -39,7 +39,7 @@ const char* ClassSentence(int errorClass) {
 }  // namespace
 
 bool OperationDone(Fileblock* fileblock) {
-  switch (CurrentErrorStatus().errorClass) {
+  switch (CurrentErrorClass()) {
     case 0:
     case 1:
       return true;

@@ -79,6 +79,27 @@ TEST_F(SearchTest, EscapeEndsOnlyThePassItIsPressedIn) {
   EXPECT_EQ(shown, (std::vector<int32_t>{first, old1}));
 }
 
+// Escape typed while a pass walks the entries of other mailboxes (no message shown), after
+// the keyboard's first look, ends that pass before its next message; the other pass still
+// runs.
+TEST_F(SearchTest, EscapeTypedWhileSearchingEndsThatPass) {
+  for (int i = 0; i < 400; ++i) AddMessage("ADAMS", {"lease " + std::to_string(i)});
+  AddMessage("SMITH", {"lease"});
+  const int32_t old = AddMessage("SMITH", {"old lease"}, "X", 'O');
+  static int looks = 0;
+  looks = 0;
+  SetVirtualKeyHook([] {
+    if (PendingKeys() == 0 && ScreenSlice(14, 11, 12) == "Searching..." && ++looks == 2) {
+      PushKey(Esc);
+      return;
+    }
+    Respond();
+  });
+  Search("LEASE");
+  EXPECT_GE(looks, 2);
+  EXPECT_EQ(shown, (std::vector<int32_t>{old}));
+}
+
 TEST_F(SearchTest, EscapeOrNothingTypedSearchesNothing) {
   AddMessage("SMITH", {"anything"});
   for (const std::string& keys : {std::string("any\x1b"), std::string("\r")}) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "net/net_fixture.h"
+#include "verify/verify.h"
 
 namespace talwyn::nettest {
 namespace {
@@ -413,6 +414,50 @@ TEST_P(LockingTest, DropKeepsAJournalThatWasNotReplayed) {
   DropFileblockLock(f);
   CloseSharedFileblock(f);
   EXPECT_TRUE(EngineOk());
+}
+
+// The same failed rollback, and the exclusive lock turned into a Readlock: notices would
+// write over the journal (and leave the half-undone change in the files). The exclusive
+// lock goes whole instead, and the Readlock is taken anew, which replays the journal.
+TEST_P(LockingTest, TurningTheLockIntoAReadlockNeverWritesOverAJournal) {
+  MakeStore(5);
+  ASSERT_TRUE(StartAsWorkstation(NetMsNet, 3));
+  BuildSmallPagestack();
+  Fileblock* f = nullptr;
+  OpenSharedFileblock(f, Store(3));
+  ASSERT_TRUE(EngineOk()) << EngineError();
+  TakeFileblockLock(f);
+  ASSERT_TRUE(EngineOk()) << EngineError();
+  uint8_t image[HeaderImageSize];
+  SectionHeaderImage(f, 0, image);
+  JournalHeader(f, 0, image, NoFreeChainValue);
+  const int32_t allocated = f->Sections[0].Allocated;
+  f->Sections[0].Allocated = allocated + 7;
+  StoreSectionHeader(f, 0, 0);
+  ASSERT_TRUE(EngineOk());
+  FaultPlan plan;
+  plan.failWriteNumber = 1;
+  plan.failAllAfterFirst = true;
+  InstallFaultFiles(plan);
+  SharedAbandonChange(f);
+  RemoveFaultFiles();
+  ASSERT_EQ(EngineError(), 10180);
+
+  TakeFileblockReadlock(f);
+  ASSERT_TRUE(EngineOk()) << EngineError();
+  EXPECT_TRUE(f->NetRecord->Readlocked);
+  EXPECT_FALSE(f->NetRecord->Locked);
+  EXPECT_EQ(LockListCount(*f->NetRecord), 1) << "the own slot alone";
+  EXPECT_EQ(f->Sections[0].Allocated, allocated);
+  DropFileblockLock(f);
+  CloseSharedFileblock(f);
+  ASSERT_TRUE(EngineOk()) << EngineError();
+  const std::vector<uint8_t> data = FileBytes(Served("MAIL.DAT"));
+  ASSERT_GE(data.size(), 12u);
+  EXPECT_EQ(data[8] | data[9] << 8 | data[10] << 16 | data[11] << 24, allocated)
+      << "the journal was replayed";
+  EXPECT_EQ(DialogMarkerOf(FileBytes(Served("MAIL.DIA"))), 2000);
+  EXPECT_TRUE(VerifyFileblockNamed(Served("MAIL")).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sharing, LockingTest,

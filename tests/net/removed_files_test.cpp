@@ -98,7 +98,11 @@ TEST_F(RemovedFilesTest, AChangeWhoseFilesWentIsNeverConfirmed) {
     if (r.refusedAtLock) {
       EXPECT_EQ(Order(two, "lock"), "10306");
     } else {
+      // A lock under which nothing is changed confirms nothing: it goes without a word.
       EXPECT_EQ(Order(two, "lock"), "0");
+      EXPECT_EQ(Order(two, "unlock"), "0");
+      EXPECT_EQ(Order(two, "lock"), "0");
+      EXPECT_EQ(Order(two, "add NEW3"), "0");
       EXPECT_EQ(Order(two, "unlock"), "10306");
     }
     EXPECT_EQ(Order(two, "close"), "0");
