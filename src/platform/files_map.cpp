@@ -143,7 +143,10 @@ bool Reach(FileHandle handle, OpenFileEntry& entry, size_t end) {
     entry.mapRefused = true;
     return false;
   }
-  if (!view.base && state.views++ == 0) InstallHandler();
+  if (!view.base) {
+    ++state.views;
+    InstallHandler();   // also when another action was put over it since the last view
+  }
   view.base = static_cast<const char*>(at);
   view.reach = reach;
   ++state.counts.maps;

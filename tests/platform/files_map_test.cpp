@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "files_fixture.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "support_lib/shared_directory.h"
 
@@ -254,32 +255,74 @@ TEST_F(FileMapTest, TheFaultLayerSeesEveryPositionedTransfer) {
   EXPECT_EQ(Get(Path("F")), "Abheldghijklmnopqrst");
 }
 
+// The exit status of a child that runs body (a failed step exits with a status of 10 or
+// more), or 128 and the signal that ended it.
+template <typename Body>
+int ChildStatus(Body body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void OnBusExit42(int) { ::_exit(42); }
+void OnBusExit43(int) { ::_exit(43); }
+
+void Catch(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, nullptr);
+}
+
 // The SIGBUS handler of the maps is SIGBUS's action only while a view exists, and every
 // signal that is not a fault of a copy out of a view goes to the action it replaced.
 TEST_F(FileMapTest, OtherBusErrorsReachThePreviousAction) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    struct sigaction mine {};
-    mine.sa_handler = [](int) { ::_exit(42); };
-    sigemptyset(&mine.sa_mask);
-    sigaction(SIGBUS, &mine, nullptr);
-    const FileHandle h = MappedFile("F", 64 * 1024);
-    struct sigaction now {};
-    sigaction(SIGBUS, nullptr, &now);
-    if (now.sa_handler == mine.sa_handler) ::_exit(1);   // the maps' handler is in place
-    // A fault of the program's own, outside any copy out of a view.
-    const int fd = ::open(Path("F").c_str(), O_RDONLY);
-    auto* bytes = static_cast<volatile char*>(
-        ::mmap(nullptr, 65536, PROT_READ, MAP_SHARED, fd, 0));
-    if (bytes == MAP_FAILED || ::ftruncate(h, 0) != 0) ::_exit(2);
-    const char touched = bytes[40000];
-    ::_exit(3 + touched * 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 42);
+  EXPECT_EQ(ChildStatus([&] {
+              Catch(OnBusExit42);
+              const FileHandle h = MappedFile("F", 64 * 1024);
+              struct sigaction now {};
+              sigaction(SIGBUS, nullptr, &now);
+              if (now.sa_handler == OnBusExit42) return 10;   // the maps' handler is in place
+              // A fault of the program's own, outside any copy out of a view.
+              const int fd = ::open(Path("F").c_str(), O_RDONLY);
+              auto* bytes = static_cast<volatile char*>(
+                  ::mmap(nullptr, 65536, PROT_READ, MAP_SHARED, fd, 0));
+              if (bytes == MAP_FAILED || ::ftruncate(h, 0) != 0) return 11;
+              return 12 + bytes[40000] * 0;
+            }),
+            42);
+  // An action put over the maps' handler while a view exists (a console started late) is
+  // stepped over by the next view: a file cut under it still gives a short read.
+  EXPECT_EQ(ChildStatus([&] {
+              MappedFile("F", 10);
+              Catch(OnBusExit43);
+              const FileHandle g = MappedFile("G", 64 * 1024);
+              if (::truncate(Path("G").c_str(), 100) != 0) return 10;
+              return GetAt(g, 40000, 10) == "" ? 0 : 11;
+            }),
+            0);
+
+  // The mail program installs the terminal's crash handlers first: a file cut under a view
+  // is a short read, and a fault of the program's own still goes the terminal's way out
+  // and on to the action before it.
+  EXPECT_EQ(ChildStatus([&] {
+              Catch(OnBusExit42);
+              InstallTerminalConsole();
+              const FileHandle g = MappedFile("G", 64 * 1024);
+              if (::truncate(Path("G").c_str(), 100) != 0) return 10;
+              if (GetAt(g, 40000, 10) != "") return 11;
+              const FileHandle h = MappedFile("F", 64 * 1024);
+              const int fd = ::open(Path("F").c_str(), O_RDONLY);
+              auto* bytes = static_cast<volatile char*>(
+                  ::mmap(nullptr, 65536, PROT_READ, MAP_SHARED, fd, 0));
+              if (bytes == MAP_FAILED || ::ftruncate(h, 0) != 0) return 12;
+              return 13 + bytes[40000] * 0;
+            }),
+            42);
 
   // With the last view gone the previous action is back as it was.
   struct sigaction before {};
