@@ -10,10 +10,11 @@ namespace {
 const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 int CompareItemWithBound(const PageBuffer* b, int i, const EntryBound& bound, bool duplicates) {
-  int length = 0;
-  const uint8_t* key = ItemKeyBytes(b, i, length);
-  return CompareEntryBytes(key, length, ItemRecord(b, i), bound.key, bound.length, bound.record,
-                           duplicates);
+  const uint8_t* item = b->bytes + PageItemOffset(i);
+  const int c = CompareKeyWords(item + 9, item[8], bound.key, bound.length);
+  if (c != 0 || !duplicates) return c;
+  const int32_t record = GetLe32(item);
+  return record == bound.record ? 0 : (record < bound.record ? -1 : 1);
 }
 
 }  // namespace
@@ -206,21 +207,20 @@ PageBuffer* Descend(Fileblock* f, int index, KeySection& s, int32_t page, int it
   return LevelPage(f, index, step, page);
 }
 
-Item StepForward(Fileblock* f, int index, int32_t& record, std::string_view key) {
+// The leaf the path stands on while its buffer still holds it unchanged (the cursor), or
+// nullptr.
+inline PageBuffer* CursorLeaf(KeySection& s) {
+  if (!s.PathValid || s.Depth == 0) return nullptr;
+  const PathStep& at = s.Path[s.Depth];
+  PageBuffer* b = at.buffer;
+  if (b == nullptr || b->stamp != at.stamp || PageLeftmost(b) != 0) return nullptr;
+  return b;
+}
+
+// The walk of a step that leaves its leaf, or starts without a valid path.
+[[gnu::noinline]] Item WalkForward(Fileblock* f, int index, int32_t& record,
+                                   std::string_view key) {
   KeySection& s = f->Sections[index];
-  // The cursor: the path stands on a leaf still held unchanged in its buffer, before its
-  // last item. The next entry is the next item there, as the walk below would find it.
-  if (s.PathValid && s.Depth > 0) {
-    PathStep& at = s.Path[s.Depth];
-    PageBuffer* b = at.buffer;
-    if (b != nullptr && b->stamp == at.stamp && PageLeftmost(b) == 0 &&
-        at.index < PageCount(b)) {
-      TouchAsFetched(b);
-      Item item = ItemAt(b, ++at.index);
-      record = RecordOf(item);
-      return item;
-    }
-  }
   if (!s.PathValid) {
     if (!s.SequentialAllowed) {
       SetEngineError(10255);
@@ -272,22 +272,26 @@ Item StepForward(Fileblock* f, int index, int32_t& record, std::string_view key)
   return item;
 }
 
+// A step on the cursor's leaf gives its next item, as the walk would find it; only the
+// last item's step walks.
+inline Item StepForward(Fileblock* f, int index, int32_t& record, std::string_view key) {
+  KeySection& s = f->Sections[index];
+  PageBuffer* b = CursorLeaf(s);
+  PathStep& at = s.Path[s.Depth];
+  if (b != nullptr && at.index < PageCount(b)) {
+    TouchAsFetched(b);
+    Item item = ItemAt(b, ++at.index);
+    record = RecordOf(item);
+    return item;
+  }
+  return WalkForward(f, index, record, key);
+}
+
 Item FindEntry(Fileblock* f, int index, int32_t& record, std::string_view key, int mode);
 
-Item StepBackward(Fileblock* f, int index, int32_t& record, std::string_view key) {
+[[gnu::noinline]] Item WalkBackward(Fileblock* f, int index, int32_t& record,
+                                    std::string_view key) {
   KeySection& s = f->Sections[index];
-  // The cursor, as in StepForward: the entry before is the item before, on the same leaf.
-  if (s.PathValid && s.Depth > 0) {
-    PathStep& at = s.Path[s.Depth];
-    PageBuffer* b = at.buffer;
-    if (b != nullptr && b->stamp == at.stamp && PageLeftmost(b) == 0 && at.index > 1 &&
-        at.index <= PageCount(b)) {
-      TouchAsFetched(b);
-      Item item = ItemAt(b, --at.index);
-      record = RecordOf(item);
-      return item;
-    }
-  }
   if (!s.PathValid) {
     if (!s.SequentialAllowed) {
       SetEngineError(10265);
@@ -350,6 +354,20 @@ Item StepBackward(Fileblock* f, int index, int32_t& record, std::string_view key
   if (s.Depth == 0) SetEngineError(10260);
   s.PathValid = true;
   return item;
+}
+
+// The mirror image: the cursor's leaf gives the item before, but for its first item.
+inline Item StepBackward(Fileblock* f, int index, int32_t& record, std::string_view key) {
+  KeySection& s = f->Sections[index];
+  PageBuffer* b = CursorLeaf(s);
+  PathStep& at = s.Path[s.Depth];
+  if (b != nullptr && at.index > 1 && at.index <= PageCount(b)) {
+    TouchAsFetched(b);
+    Item item = ItemAt(b, --at.index);
+    record = RecordOf(item);
+    return item;
+  }
+  return WalkBackward(f, index, record, key);
 }
 
 Item FindEntry(Fileblock* f, int index, int32_t& record, std::string_view key, int mode) {

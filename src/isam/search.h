@@ -61,8 +61,9 @@ struct EntryBound {
   bool present = false;
   int32_t record = 0;
   uint8_t length = 0;
-  uint8_t key[MaxKeyLen];   // the first length bytes, once present (left unset until then:
-                            // every step makes two)
+  // The first length bytes, once present (left unset until then: every step makes two);
+  // room to the next multiple of eight, for comparing by words.
+  uint8_t key[MaxKeyLen + 2];
 };
 // The bound given by item i of a page.
 void SetEntryBound(EntryBound& bound, const PageBuffer* b, int i);
