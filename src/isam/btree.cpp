@@ -29,7 +29,8 @@ struct KeyOperation {
   int index = 0;
   KeySection* s = nullptr;
   bool save = false;
-  std::string key;
+  std::string_view key;   // the caller's, for the whole operation
+  SearchKey searched;     // the same, ready for the pages' binary searches
   int32_t record = 0;
   Item up{};            // the item passed up to the parent (insertion)
   bool h = false;       // insertion: the page below overflowed; removal: it is underfull
@@ -224,7 +225,7 @@ void Search(KeyOperation& op, int32_t a, int position, int32_t parent, int level
   PageBuffer* b = Fetch(op, a);
   if (!b || !InPlace(op, b, lower, upper)) return;
   int hi = 0;
-  if (SearchPage(b, op.key, op.record, op.s->AllowDuplicates, hi)) {
+  if (SearchPage(b, op.searched, op.record, op.s->AllowDuplicates, hi)) {
     op.result = false;
     op.h = false;
     return;
@@ -362,7 +363,7 @@ void Delete(KeyOperation& op, int32_t a, int level, EntryBound lower, EntryBound
   PageBuffer* b = Fetch(op, a);
   if (!b || !InPlace(op, b, lower, upper)) return;
   int hi = 0;
-  bool found = SearchPage(b, op.key, op.record, op.s->AllowDuplicates, hi);
+  bool found = SearchPage(b, op.searched, op.record, op.s->AllowDuplicates, hi);
   int32_t q = ChildAfter(b, hi);
   if (found) {
     int m = hi + 1;
@@ -396,6 +397,7 @@ bool Begin(KeyOperation& op, Fileblock* f, int index, int32_t record, const std:
   op.s = &f->Sections[index];
   op.save = f->SaveMode;
   op.key = key;
+  SetSearchKey(op.searched, key);
   op.record = record;
   if (op.save && !EnterChangeCall(f, op.own)) return false;
   MarkFileblockModified(f);

@@ -210,7 +210,7 @@ void FreePagestack() {
   ps.marked.clear();
 }
 
-void TouchPage(PageBuffer* b) {
+inline void TouchPageInline(PageBuffer* b) {
   PagestackState& ps = Pagestack();
   b->touched = ++ps.clock;
   PageBuffer* newest = ps.head->previous;
@@ -226,6 +226,7 @@ void TouchPage(PageBuffer* b) {
   b->next = ps.head;
   ps.head->previous = b;
 }
+void TouchPage(PageBuffer* b) { TouchPageInline(b); }
 
 void SinkFreeBuffers() {
   PagestackState& ps = Pagestack();
@@ -338,27 +339,19 @@ void FlushPage(PageBuffer* b, bool keepPacked) {
   else RenewStamp(b);   // left packed for the buffer's next page: no cursor may read it
 }
 
-PageBuffer* FetchPage(Fileblock* f, int32_t page, int index) {
-  ClearEngineStatus();
+namespace {
+
+[[gnu::noinline]] PageBuffer* NoPage(int code) {
+  SetEngineError(code);
+  return nullptr;
+}
+
+// A miss: the least recently used buffer (written first when dirty) takes the page from the
+// file, checked once there.
+[[gnu::noinline]] PageBuffer* ReadPage(Fileblock* f, int32_t page, int index) {
   PagestackState& ps = Pagestack();
-  if (ps.count == 0) {
-    SetEngineError(10000);
-    return nullptr;
-  }
   const KeySection& s = f->Sections[index];
-  if (page < 1 || page > s.Allocated || page > f->RowsInFile) {
-    SetEngineError(10010);
-    return nullptr;
-  }
-  // The most recently used buffer first: a step or a descent asks for it again and again.
-  PageBuffer* b = ps.head->previous;
-  if (Holds(b, f, page, index)) return b;
-  b = CachedPage(f, page, index);
-  if (b) {
-    TouchPage(b);
-    return b;
-  }
-  b = ps.head;
+  PageBuffer* b = ps.head;
   if (b->owner && b->dirty) {
     FlushPage(b, true);
     if (!Engine().EngineOk) return nullptr;
@@ -367,17 +360,32 @@ PageBuffer* FetchPage(Fileblock* f, int32_t page, int index) {
   DosReadAt(f->IndexFile, SlotPosition(f, index, page), s.SlotSize, b->bytes);
   if (!Engine().EngineOk) return nullptr;
   ps.pageReads++;
-  if (PageCount(b) > PageSize) {
-    SetEngineError(10010);
-    return nullptr;
-  }
+  if (PageCount(b) > PageSize) return NoPage(10010);
   UnpackPage(b, s.KeyLen);
-  if (!PageSound(b, s, page == s.Root)) {
-    SetEngineError(10010);
-    return nullptr;
-  }
+  if (!PageSound(b, s, page == s.Root)) return NoPage(10010);
   ClaimPage(b, f, page, index);
   TouchPage(b);
+  return b;
+}
+
+}  // namespace
+
+// A hit calls nothing (the lookup and the ring's move are made here), so it saves nothing.
+PageBuffer* FetchPage(Fileblock* f, int32_t page, int index) {
+  ClearEngineStatus();
+  PagestackState& ps = Pagestack();
+  if (ps.count == 0) return NoPage(10000);
+  const KeySection& s = f->Sections[index];
+  if (page < 1 || page > s.Allocated || page > f->RowsInFile) return NoPage(10010);
+  // The most recently used buffer first: a step or a descent asks for it again and again.
+  PageBuffer* b = ps.head->previous;
+  if (Holds(b, f, page, index)) return b;
+  for (uint32_t i = LookupHome(f, page, index);; i = (i + 1) & ps.lookupMask) {
+    b = ps.lookup[i];
+    if (b == nullptr) return ReadPage(f, page, index);
+    if (Holds(b, f, page, index)) break;
+  }
+  TouchPageInline(b);
   return b;
 }
 

@@ -2,6 +2,7 @@
 #include "isam/search.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace talwyn {
 
@@ -31,9 +32,10 @@ void SetEntryBound(EntryBound& bound, const PageBuffer* b, int i) {
   bound.present = true;
   bound.record = ItemRecord(b, i);
   // Every page in the cache was checked or built with keys of at most KeyLen; the bound
-  // never takes more than it holds all the same.
+  // never takes more than it holds all the same. The whole key's room is copied (the bytes
+  // after the key lie in the buffer and mean nothing): a few moves, no call.
   bound.length = static_cast<uint8_t>(length < MaxKeyLen ? length : MaxKeyLen);
-  std::memcpy(bound.key, key, bound.length);
+  std::memcpy(bound.key, key, sizeof bound.key);
 }
 
 bool WithinBounds(const PageBuffer* b, const EntryBound& lower, const EntryBound& upper,
@@ -60,31 +62,17 @@ bool LeafDepthFits(KeySection& s, int depth) {
 
 // Binary search of a page for (key, record): lo and hi as the search leaves them; the entry
 // is item (hi + 1) when found.
-bool SearchPage(const PageBuffer* b, std::string_view key, int32_t record, bool duplicates,
+bool SearchPage(const PageBuffer* b, const SearchKey& key, int32_t record, bool duplicates,
                 int& hi) {
   int lo = 1;
   hi = PageCount(b);
   bool found = false;
-  if (key.size() > MaxKeyLen) {   // longer than any key of an index: compared byte by byte
-    while (hi >= lo) {
-      int m = (lo + hi) / 2;
-      int length = 0;
-      const uint8_t* itemKey = ItemKeyBytes(b, m, length);
-      int c = CompareEntryBytes(Bytes(key), static_cast<int>(key.size()), record, itemKey,
-                                length, ItemRecord(b, m), duplicates);
-      if (c <= 0) hi = m - 1;
-      if (c >= 0) lo = m + 1;
-      if (c == 0) found = true;
-    }
-    return found;
-  }
-  uint8_t padded[MaxKeyLen + 8] = {};
-  std::memcpy(padded, key.data(), key.size());
-  const int length = static_cast<int>(key.size());
   while (hi >= lo) {
     const int m = (lo + hi) / 2;
     const uint8_t* item = b->bytes + PageItemOffset(m);
-    int c = CompareKeyWords(padded, length, item + 9, item[8]);
+    int c = key.words ? CompareKeyWords(key.padded, key.length, item + 9, item[8])
+                      : CompareEntryBytes(Bytes(key.text), key.length, 0, item + 9, item[8], 0,
+                                          false);
     if (c == 0 && duplicates) {
       const int32_t other = GetLe32(item);
       c = record == other ? 0 : (record < other ? -1 : 1);
@@ -94,6 +82,13 @@ bool SearchPage(const PageBuffer* b, std::string_view key, int32_t record, bool 
     if (c == 0) found = true;
   }
   return found;
+}
+
+bool SearchPage(const PageBuffer* b, std::string_view key, int32_t record, bool duplicates,
+                int& hi) {
+  SearchKey k;
+  SetSearchKey(k, key);
+  return SearchPage(b, k, record, duplicates, hi);
 }
 
 bool FailIndexNumber(const Fileblock* f, int code) {
@@ -158,6 +153,8 @@ Item Locate(Fileblock* f, int index, int32_t& record, std::string_view key) {
   Item found = nullptr;
   int32_t page = s.Root;
   EntryBound lower, upper;
+  SearchKey searched;
+  SetSearchKey(searched, key);
   while (page != 0 && !found) {
     if (s.Depth >= MaxHeight) {   // deeper than any sound tree: a loop in a damaged file
       SetEngineError(10010);
@@ -167,7 +164,7 @@ Item Locate(Fileblock* f, int index, int32_t& record, std::string_view key) {
     PageBuffer* b = LevelPage(f, index, s.Path[s.Depth], page);
     if (!b || Misplaced(b, s, lower, upper)) return nullptr;
     int hi = 0;
-    if (SearchPage(b, key, record, s.AllowDuplicates, hi)) {
+    if (SearchPage(b, searched, record, s.AllowDuplicates, hi)) {
       hi += 1;
       found = ItemAt(b, hi);
       record = RecordOf(found);
@@ -207,14 +204,29 @@ PageBuffer* Descend(Fileblock* f, int index, KeySection& s, int32_t page, int it
   return LevelPage(f, index, step, page);
 }
 
-// The leaf the path stands on while its buffer still holds it unchanged (the cursor), or
-// nullptr.
+// The leaf the path stands on while its buffer still holds it unchanged (the cursor) and
+// is the most recently used buffer (a step on it changes nothing of the page stack's
+// order, as a FetchPage hit on it would not), or nullptr: the walk then finds the page.
 inline PageBuffer* CursorLeaf(KeySection& s) {
   if (!s.PathValid || s.Depth == 0) return nullptr;
   const PathStep& at = s.Path[s.Depth];
   PageBuffer* b = at.buffer;
-  if (b == nullptr || b->stamp != at.stamp || PageLeftmost(b) != 0) return nullptr;
+  if (b == nullptr || b->stamp != at.stamp || PageLeftmost(b) != 0 ||
+      b != Pagestack().head->previous)
+    return nullptr;
   return b;
+}
+// The item after and before the cursor's on its leaf, or nullptr.
+inline Item CursorNext(KeySection& s) {
+  PageBuffer* b = CursorLeaf(s);
+  PathStep& at = s.Path[s.Depth];
+  return b != nullptr && at.index < PageCount(b) ? ItemAt(b, ++at.index) : nullptr;
+}
+inline Item CursorPrevious(KeySection& s) {
+  PageBuffer* b = CursorLeaf(s);
+  PathStep& at = s.Path[s.Depth];
+  return b != nullptr && at.index > 1 && at.index <= PageCount(b) ? ItemAt(b, --at.index)
+                                                                  : nullptr;
 }
 
 // The walk of a step that leaves its leaf, or starts without a valid path.
@@ -275,12 +287,7 @@ inline PageBuffer* CursorLeaf(KeySection& s) {
 // A step on the cursor's leaf gives its next item, as the walk would find it; only the
 // last item's step walks.
 inline Item StepForward(Fileblock* f, int index, int32_t& record, std::string_view key) {
-  KeySection& s = f->Sections[index];
-  PageBuffer* b = CursorLeaf(s);
-  PathStep& at = s.Path[s.Depth];
-  if (b != nullptr && at.index < PageCount(b)) {
-    TouchAsFetched(b);
-    Item item = ItemAt(b, ++at.index);
+  if (Item item = CursorNext(f->Sections[index])) {
     record = RecordOf(item);
     return item;
   }
@@ -358,12 +365,7 @@ Item FindEntry(Fileblock* f, int index, int32_t& record, std::string_view key, i
 
 // The mirror image: the cursor's leaf gives the item before, but for its first item.
 inline Item StepBackward(Fileblock* f, int index, int32_t& record, std::string_view key) {
-  KeySection& s = f->Sections[index];
-  PageBuffer* b = CursorLeaf(s);
-  PathStep& at = s.Path[s.Depth];
-  if (b != nullptr && at.index > 1 && at.index <= PageCount(b)) {
-    TouchAsFetched(b);
-    Item item = ItemAt(b, --at.index);
+  if (Item item = CursorPrevious(f->Sections[index])) {
     record = RecordOf(item);
     return item;
   }
@@ -407,6 +409,40 @@ inline void HandKey(KeySection& s, Item item, std::string_view& key) {
   key = std::string_view(reinterpret_cast<const char*>(s.ViewKey + 1), s.ViewKey[0]);
 }
 
+// The public steps: the cursor's item handed out at once; everything else walks in a call
+// of its own (so the cursor's step saves no registers and calls nothing).
+[[gnu::noinline]] void WalkForwardInto(Fileblock* f, int index, int32_t& record,
+                                       std::string& key) {
+  HandKey(WalkForward(f, index, record, key), key);
+}
+[[gnu::noinline]] void WalkForwardInto(Fileblock* f, int index, int32_t& record,
+                                       std::string_view& key) {
+  HandKey(f->Sections[index], WalkForward(f, index, record, key), key);
+}
+[[gnu::noinline]] void WalkBackwardInto(Fileblock* f, int index, int32_t& record,
+                                        std::string& key) {
+  HandKey(WalkBackward(f, index, record, key), key);
+}
+[[gnu::noinline]] void WalkBackwardInto(Fileblock* f, int index, int32_t& record,
+                                        std::string_view& key) {
+  HandKey(f->Sections[index], WalkBackward(f, index, record, key), key);
+}
+
+template <typename Key>
+inline void Step(Fileblock* f, int index, int32_t& record, Key& key, bool forward, int code) {
+  ClearEngineStatus();
+  if (!CheckIndexNumber(f, index, code)) return;
+  KeySection& s = f->Sections[index];
+  if (Item item = forward ? CursorNext(s) : CursorPrevious(s)) {
+    record = RecordOf(item);
+    if constexpr (std::is_same_v<Key, std::string_view>) HandKey(s, item, key);
+    else HandKey(item, key);
+    return;
+  }
+  if (forward) WalkForwardInto(f, index, record, key);
+  else WalkBackwardInto(f, index, record, key);
+}
+
 Item FindAtLeast(Fileblock* f, int index, int32_t& record, std::string_view key) {
   record = 0;
   Item item = Locate(f, index, record, key);
@@ -434,27 +470,19 @@ void KeyRewind(Fileblock* f, int index) {
 }
 
 void KeyStepForward(Fileblock* f, int index, int32_t& record, std::string& key) {
-  ClearEngineStatus();
-  if (!CheckIndexNumber(f, index, 10167)) return;
-  HandKey(StepForward(f, index, record, key), key);
+  Step(f, index, record, key, true, 10167);
 }
 
 void KeyStepForward(Fileblock* f, int index, int32_t& record, std::string_view& key) {
-  ClearEngineStatus();
-  if (!CheckIndexNumber(f, index, 10167)) return;
-  HandKey(f->Sections[index], StepForward(f, index, record, key), key);
+  Step(f, index, record, key, true, 10167);
 }
 
 void KeyStepBackward(Fileblock* f, int index, int32_t& record, std::string& key) {
-  ClearEngineStatus();
-  if (!CheckIndexNumber(f, index, 10168)) return;
-  HandKey(StepBackward(f, index, record, key), key);
+  Step(f, index, record, key, false, 10168);
 }
 
 void KeyStepBackward(Fileblock* f, int index, int32_t& record, std::string_view& key) {
-  ClearEngineStatus();
-  if (!CheckIndexNumber(f, index, 10168)) return;
-  HandKey(f->Sections[index], StepBackward(f, index, record, key), key);
+  Step(f, index, record, key, false, 10168);
 }
 
 void KeyFindExact(Fileblock* f, int index, int32_t& record, const std::string& key) {

@@ -97,8 +97,25 @@ void KeyForbidSequential(Fileblock* f, int index);
 void KeySequentialAllowed(Fileblock* f, int index, bool& allowed);
 int32_t KeyCount(Fileblock* f, int index);
 
+// A key searched for on every page of a descent, copied once into a padded buffer so that
+// it is compared by words; a key longer than any index's is compared as it is.
+struct SearchKey {
+  std::string_view text;
+  int length = 0;
+  bool words = false;
+  uint8_t padded[MaxKeyLen + 2] = {};
+};
+inline void SetSearchKey(SearchKey& k, std::string_view key) {
+  k.text = key;
+  k.length = static_cast<int>(key.size());
+  k.words = key.size() <= MaxKeyLen;
+  if (k.words && !key.empty()) std::memcpy(k.padded, key.data(), key.size());
+}
+
 // Binary search of one page for (key, record), as LocateKey does it: true when the entry is
 // item hi + 1; otherwise the entry belongs after item hi (0: before the first).
+bool SearchPage(const PageBuffer* b, const SearchKey& key, int32_t record, bool duplicates,
+                int& hi);
 bool SearchPage(const PageBuffer* b, std::string_view key, int32_t record, bool duplicates,
                 int& hi);
 
