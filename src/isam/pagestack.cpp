@@ -239,6 +239,26 @@ void SinkFreeBuffers() {
   }
 }
 
+// SinkFreeBuffers after one buffer was freed, without visiting the others: every free
+// buffer already lies at the least recently used end (each release either takes the head
+// or sinks), so the freed buffer becomes the head and every owned buffer keeps its place.
+// Only the order of the free buffers among themselves, which hold nothing, differs.
+void SinkFreeBuffer(PageBuffer* b) {
+  PagestackState& ps = Pagestack();
+  if (b == ps.head) return;
+  if (b == ps.head->previous) {   // the newest: the ring turns back by one
+    ps.head = b;
+    return;
+  }
+  b->previous->next = b->next;
+  b->next->previous = b->previous;
+  b->next = ps.head;
+  b->previous = ps.head->previous;
+  ps.head->previous->next = b;
+  ps.head->previous = b;
+  ps.head = b;
+}
+
 void ClearJournalMarks() {
   PagestackState& ps = Pagestack();
   if (ps.marked.size() > static_cast<size_t>(ps.count)) {
@@ -424,7 +444,7 @@ void DiscardPage(PageBuffer* b) {
   ReleaseSlot(f, b->pageNumber, b->index);
   if (!Engine().EngineOk) return;
   ReleasePage(b);
-  SinkFreeBuffers();
+  SinkFreeBuffer(b);
 }
 
 void FlushFileblockPages(Fileblock* f, bool drop) {

@@ -129,6 +129,8 @@ inline void TouchAsFetched(PageBuffer* b) {
   if (b != Pagestack().head->previous) TouchPage(b);
 }
 void SinkFreeBuffers();
+// The same after freeing the one buffer b (every other free buffer lies at the old end).
+void SinkFreeBuffer(PageBuffer* b);
 void ClearJournalMarks();
 // The marks of one Fileblock's buffers only: its journal was committed, another
 // Fileblock's change may still wait for its own.

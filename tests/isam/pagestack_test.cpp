@@ -146,6 +146,37 @@ TEST_F(PagestackTest, FlushWithDropFreesTheFileblocksBuffersToTheOldEnd) {
   for (size_t i = 0; i + owned < ring.size(); ++i) EXPECT_EQ(ring[i]->owner, nullptr);
 }
 
+// A discarded page's buffer goes to the old end, to be reused first; the pages still cached
+// keep their order, whether the discarded one was the newest, the oldest or between.
+TEST_F(PagestackTest, ADiscardedPagesBufferIsReusedFirst) {
+  for (int discarded : {1, 4, 8}) {
+    SCOPED_TRACE("page " + std::to_string(discarded) + " discarded");
+    BuildPagestack(HeapFreeTotal() - 20000);
+    CreateFileblock(f, dir / ("DS" + std::to_string(discarded)), 40, 1,
+                    MakeIndexSpecification({{4, 0}}));
+    MakePages(8);
+    for (int p = 1; p <= 8; ++p) ASSERT_NE(FetchPage(f, p, 1), nullptr);   // oldest first
+    PageBuffer* b = FetchPage(f, discarded, 1);
+    ASSERT_NE(b, nullptr);
+    std::vector<int32_t> kept;
+    for (PageBuffer* r : Ring())
+      if (r != b) kept.push_back(r->pageNumber);
+    DiscardPage(b);
+    ASSERT_TRUE(EngineOk());
+    std::vector<PageBuffer*> ring = Ring();
+    EXPECT_EQ(ring.front(), b);
+    EXPECT_EQ(b->owner, nullptr);
+    std::vector<int32_t> after;
+    for (size_t i = 1; i < ring.size(); ++i) after.push_back(ring[i]->pageNumber);
+    EXPECT_EQ(after, kept);
+    int32_t page = 0;
+    EXPECT_EQ(AllocatePage(f, page, 1), b);   // the discarded number, in the freed buffer
+    EXPECT_EQ(page, discarded);
+    CloseFileblock(f);
+    FreePagestack();
+  }
+}
+
 TEST_F(PagestackTest, FailedWriteKeepsThePageDirtyAndCached) {
   BuildPagestack(HeapFreeTotal() - 20000);
   CreateFileblock(f, dir / "FW", 40, 1, MakeIndexSpecification({{4, 0}}));
