@@ -119,9 +119,41 @@ void ForgetOpenFile(FileHandle handle) {
   }
 }
 
+namespace {
+// More ranges than an open of the engine ever holds: past it nothing is tracked.
+constexpr std::size_t TrackedLocks = 8;
+}  // namespace
+
+void NoteRegionLocked(OpenFileEntry& entry, int64_t start, int64_t end) {
+  if (entry.locksUntracked) return;
+  if (entry.locked.size() == TrackedLocks) return StopTrackingLocks(entry);
+  entry.locked.emplace_back(start, end);
+}
+
+void NoteRegionUnlocked(OpenFileEntry& entry, int64_t start, int64_t end) {
+  std::vector<std::pair<int64_t, int64_t>> kept;
+  for (const auto& [from, to] : entry.locked) {
+    if (to <= start || from >= end) {
+      kept.emplace_back(from, to);
+      continue;
+    }
+    if (from < start) kept.emplace_back(from, start);
+    if (to > end) kept.emplace_back(end, to);
+  }
+  entry.locked = std::move(kept);
+  if (entry.locked.size() > TrackedLocks) StopTrackingLocks(entry);
+}
+
+void StopTrackingLocks(OpenFileEntry& entry) {
+  entry.locksUntracked = true;
+  entry.locked.clear();
+}
+
 int CheckRegionFree(FileHandle handle, int64_t start, int64_t length) {
   OpenFileEntry* entry = FindOpenFile(handle);
   if (!entry || !entry->shared || length <= 0) return DosOk;
+  for (const auto& [from, to] : entry->locked)
+    if (from <= start && length <= to - start) return DosOk;
   struct flock probe {};
   probe.l_type = F_WRLCK;   // reports a read or a write lock of any other open
   probe.l_whence = SEEK_SET;

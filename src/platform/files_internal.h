@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -26,6 +27,10 @@ struct OpenFileEntry {
   bool unflushed = false;     // such a file, written since its last commit or flush
   bool mapRefused = false;    // never read through a map (a duplicate, a map that failed)
   FileView view;
+  // Ranges [first, second) this open holds locked through LockRegion; none kept once the
+  // handle was duplicated (the other handle may unlock them).
+  std::vector<std::pair<int64_t, int64_t>> locked;
+  bool locksUntracked = false;
 };
 
 struct FileLayerState {
@@ -55,8 +60,14 @@ int PathError(int error, const std::string& path, bool opening = false);
 void SyncDirectoryOf(const std::string& path);
 
 // 0 when no other open file description holds a byte of [start, start + length), else 33
-// (reported). Only handles opened shared are tested; length 0 is always free.
+// (reported). Only handles opened shared are tested; length 0 is always free. A range
+// inside one this open holds locked needs no test: a lock of another open on any of its
+// bytes would have refused this open's own.
 int CheckRegionFree(FileHandle handle, int64_t start, int64_t length);
+// What LockRegion and UnlockRegion did, for that shortcut.
+void NoteRegionLocked(OpenFileEntry& entry, int64_t start, int64_t end);
+void NoteRegionUnlocked(OpenFileEntry& entry, int64_t start, int64_t end);
+void StopTrackingLocks(OpenFileEntry& entry);
 
 // Maps (files_map.cpp; the rules are there). A handle opened unshared on a local file
 // system is read through a view of its file made at its first positioned read. MappedRead

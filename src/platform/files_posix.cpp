@@ -366,13 +366,16 @@ int PosixDuplicate(FileHandle handle, FileHandle& copy) {
   if (!entry) return DosInvalidHandle;
   int fd = fcntl(handle, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return ReportFileError(DosErrorForErrno(errno), false);
-  // Writes through one handle would not move the other's view: neither is mapped.
+  // Writes through one handle would not move the other's view: neither is mapped. Either
+  // may unlock what the other locked: neither keeps its ranges.
   DropView(*entry);
   entry->mapRefused = true;
+  StopTrackingLocks(*entry);
   OpenFileEntry original = *entry;   // the table may grow below
   RememberOpenFile(fd, original.shared, original.path);
   FindOpenFile(fd)->clientCached = original.clientCached;
   FindOpenFile(fd)->mapRefused = true;
+  StopTrackingLocks(*FindOpenFile(fd));
   copy = fd;
   return DosOk;
 }
@@ -449,18 +452,25 @@ int PosixReplaceFile(const std::string& from, const std::string& to) {
 }
 
 int PosixLockRegion(FileHandle handle, int64_t start, int64_t length) {
-  if (!FindOpenFile(handle)) return DosInvalidHandle;
+  OpenFileEntry* entry = FindOpenFile(handle);
+  if (!entry) return DosInvalidHandle;
   if (!ValidRange(start, length)) return DosInvalidParameter;
   struct flock request = LockRequest(F_WRLCK, start, length);
-  if (fcntl(handle, F_OFD_SETLK, &request) == 0) return DosOk;
+  if (fcntl(handle, F_OFD_SETLK, &request) == 0) {
+    NoteRegionLocked(*entry, start, start + length);
+    return DosOk;
+  }
   int error = errno;
   if (IsConflict(error)) return DosLockViolation;
   return ReportFileError(DosErrorForErrno(error), false);
 }
 
 int PosixUnlockRegion(FileHandle handle, int64_t start, int64_t length) {
-  if (!FindOpenFile(handle)) return DosInvalidHandle;
+  OpenFileEntry* entry = FindOpenFile(handle);
+  if (!entry) return DosInvalidHandle;
   if (!ValidRange(start, length)) return DosInvalidParameter;
+  // Not held from here on, whatever the unlock answers.
+  NoteRegionUnlocked(*entry, start, start + length);
   struct flock request = LockRequest(F_UNLCK, start, length);
   if (fcntl(handle, F_OFD_SETLK, &request) == 0) return DosOk;
   return ReportFileError(DosErrorForErrno(errno), false);

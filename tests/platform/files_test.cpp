@@ -221,6 +221,31 @@ TEST_F(FilesTest, LockedRangeRefusesReadsAndWritesOfOtherOpens) {
                                 std::string(18, '.'));
 }
 
+// Bytes an open holds locked need no test of its reads and writes; bytes it gave up, by an
+// unlock of part of a range or through a duplicate of its handle, are tested again.
+TEST_F(FilesTest, WhatAnOpenNoLongerHoldsIsTestedAgain) {
+  Put(Path("F"), std::string(40, '.'));
+  FileHandle owner = OpenOk(Path("F"), true);
+  FileHandle other = OpenOk(Path("F"), true);
+  std::string bytes;
+  ASSERT_EQ(Files().LockRegion(owner, 10, 10), DosOk);
+  ASSERT_EQ(Files().UnlockRegion(owner, 14, 2), DosOk);
+  ASSERT_EQ(Files().LockRegion(other, 14, 2), DosOk);
+  EXPECT_EQ(ReadAt(owner, 12, 6, bytes), DosLockViolation);
+  EXPECT_EQ(WriteAt(owner, 15, "x"), DosLockViolation);
+  EXPECT_EQ(ReadAt(owner, 10, 4, bytes), DosOk);
+  EXPECT_EQ(ReadAt(owner, 16, 4, bytes), DosOk);
+
+  ASSERT_EQ(Files().LockRegion(owner, 30, 5), DosOk);
+  FileHandle copy = NoHandle;
+  ASSERT_EQ(Files().Duplicate(owner, copy), DosOk);
+  ASSERT_EQ(Files().UnlockRegion(copy, 30, 5), DosOk);
+  ASSERT_EQ(Files().LockRegion(other, 31, 1), DosOk);
+  EXPECT_EQ(ReadAt(owner, 30, 5, bytes), DosLockViolation);
+  EXPECT_EQ(ReadAt(copy, 30, 5, bytes), DosLockViolation);
+  ASSERT_EQ(Files().Close(copy), DosOk);
+}
+
 TEST_F(FilesTest, DuplicateSharesPositionAndClosingItKeepsTheLocks) {
   Put(Path("F"), "abcdef");
   FileHandle original = OpenOk(Path("F"), true);
