@@ -310,6 +310,72 @@ TEST_P(LockingTest, NoticesNameWhatChanged) {
   EXPECT_EQ(WaitChild(ws3), 0);
 }
 
+// In save mode an exclusive lock under which nothing was changed tells the others nothing:
+// a reader on the other machine keeps its cached pages; the next lock that changes the
+// store makes it drop them and read the change.
+TEST_P(LockingTest, ALockThatChangedNothingLeavesTheOthersTheirCaches) {
+  MakeStore();
+  Child writer = StartChild([&](ChildIo& io) {
+    if (!BeWorkstation(NetMsNet, 3)) return 1;
+    Fileblock* f = nullptr;
+    int retries = 0;
+    if (!RetryConflicts([&] { OpenSharedFileblock(f, Store(3)); }, retries)) return 2;
+    SendLine(io.report, "open");
+    for (bool change : {false, true}) {
+      ReadLine(io.control);
+      if (!RetryConflicts([&] { TakeFileblockLock(f); }, retries)) return 3;
+      if (change) {
+        int32_t r = 0;
+        SharedInsertRecord(f, r, TestRecord("NEW").data());
+        SharedKeyInsert(f, 1, r, "K0999");
+      }
+      DropFileblockLock(f);
+      if (!EngineOk()) return 4;
+      SendLine(io.report, "done");
+    }
+    ReadLine(io.control);
+    CloseSharedFileblock(f);
+    return EngineOk() ? 0 : 5;
+  });
+  ASSERT_EQ(ReadLine(writer.reportFd), "open");
+  Child reader = StartChild([&](ChildIo& io) {
+    if (!BeWorkstation(NetMsNet, 5)) return 1;
+    Fileblock* f = nullptr;
+    int retries = 0;
+    if (!RetryConflicts([&] { OpenSharedFileblock(f, shared.second + "MAIL"); }, retries))
+      return 2;
+    for (int round = 0; round < 3; ++round) {
+      int32_t r = 0;
+      if (!RetryConflicts([&] { SharedKeyFindExact(f, 1, r, "K1005"); }, retries)) return 3;
+      const int pages = CachedPages(f, 1);
+      SendLine(io.report, std::to_string(round) + (pages > 0 ? " cached" : " none"));
+      ReadLine(io.control);
+      if (!RetryConflicts([&] { TakeFileblockReadlock(f); }, retries)) return 4;
+      SendLine(io.report, std::string(CachedPages(f, 1) == pages ? "kept " : "dropped ") +
+                              std::to_string(SharedKeyCount(f, 1)));
+      DropFileblockLock(f);
+    }
+    CloseSharedFileblock(f);
+    return EngineOk() ? 0 : 5;
+  });
+  ASSERT_EQ(ReadLine(reader.reportFd), "0 cached");
+  SendLine(reader.controlFd, "look");
+  EXPECT_EQ(ReadLine(reader.reportFd), "kept 40") << "nobody locked";
+  ASSERT_EQ(ReadLine(reader.reportFd), "1 cached");
+  SendLine(writer.controlFd, "lock");
+  ASSERT_EQ(ReadLine(writer.reportFd), "done");
+  SendLine(reader.controlFd, "look");
+  EXPECT_EQ(ReadLine(reader.reportFd), "kept 40") << "a lock that changed nothing";
+  ASSERT_EQ(ReadLine(reader.reportFd), "2 cached");
+  SendLine(writer.controlFd, "change");
+  ASSERT_EQ(ReadLine(writer.reportFd), "done");
+  SendLine(reader.controlFd, "look");
+  EXPECT_EQ(ReadLine(reader.reportFd), "dropped 41") << "a lock that changed the store";
+  EXPECT_EQ(WaitChild(reader), 0);
+  SendLine(writer.controlFd, "close");
+  EXPECT_EQ(WaitChild(writer), 0);
+}
+
 TEST_P(LockingTest, RepeatedLocksTouchNoFile) {
   MakeStore(3);
   ASSERT_TRUE(StartAsWorkstation(NetMsNet, 6));
