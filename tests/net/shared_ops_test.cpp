@@ -6,6 +6,8 @@
 // of an exclusive lock under which nothing was changed leaves the slot area as it was.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "net/net_fixture.h"
@@ -199,6 +201,28 @@ TEST_F(SharedOpsTest, SingleUserReplaysAJournalLeftByAFailedRollback) {
     CloseSharedFileblock(f);
     ASSERT_TRUE(EngineOk());
   }
+}
+
+// A journal is replayed under the exclusive lock, which on a dialog file that was deleted
+// excludes no workstation that opened the store since: it is never replayed there, and the
+// read says why.
+TEST_F(SharedOpsTest, AJournalInADeletedDialogFileIsNotReplayed) {
+  ASSERT_NO_FATAL_FAILURE(StartAs(Start::Network));
+  ASSERT_NO_FATAL_FAILURE(MakeStore());
+  int32_t allocated = 0;
+  ASSERT_NO_FATAL_FAILURE(LeaveAFailedRollback(allocated));
+  ASSERT_EQ(unlink((dir + "MAIL.DIA").c_str()), 0);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SharedKeyCount(f, 1);
+    EXPECT_EQ(EngineError(), 10306);
+    TakeFileblockLock(f);
+    EXPECT_EQ(EngineError(), 10306);
+    EXPECT_FALSE(f->NetRecord->Locked);
+    EXPECT_EQ(LockListCount(*f->NetRecord), 0) << "no lock is kept";
+  }
+  EXPECT_EQ(AllocatedOnDisk(), allocated + 7) << "nothing written back";
+  CloseSharedFileblock(f);
+  EXPECT_TRUE(EngineOk()) << EngineError();
 }
 
 // In save mode the end of an exclusive lock writes notices when there is something to tell:
