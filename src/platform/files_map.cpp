@@ -166,6 +166,7 @@ int MappedRead(FileHandle handle, OpenFileEntry& entry, int64_t position, void* 
   if (position < 0 || count > view.length || position > view.length - count) return -1;
   const size_t end = static_cast<size_t>(position) + count;
   if (end > view.reach && !Reach(handle, entry, end)) return -1;
+  if (!state.handlerInstalled) InstallHandler();   // a signal sent by someone took it away
   if (!GuardedCopy(buffer, view.base + position, count)) {
     ++state.counts.faults;
     DropView(entry);

@@ -261,13 +261,18 @@ template <typename Body>
 int ChildStatus(Body body) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
+  if (pid == 0) {
+    ::alarm(60);   // a fault handed round in a loop ends the child, not the test run
+    ::_exit(body());
+  }
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1;
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+volatile sig_atomic_t busSignals = 0;
+void OnBusCount(int) { busSignals = busSignals + 1; }
 void OnBusExit42(int) { ::_exit(42); }
 void OnBusExit43(int) { ::_exit(43); }
 
@@ -306,6 +311,17 @@ TEST_F(FileMapTest, OtherBusErrorsReachThePreviousAction) {
             }),
             0);
 
+  // A SIGBUS sent by someone goes to the action before, which may return; the maps' handler
+  // is back for the next read.
+  EXPECT_EQ(ChildStatus([&] {
+              Catch(OnBusCount);
+              const FileHandle g = MappedFile("G", 64 * 1024);
+              raise(SIGBUS);
+              if (busSignals != 1) return 10;
+              if (::truncate(Path("G").c_str(), 100) != 0) return 11;
+              return GetAt(g, 40000, 10) == "" ? 0 : 12;
+            }),
+            0);
   // The mail program installs the terminal's crash handlers first: a file cut under a view
   // is a short read, and a fault of the program's own still goes the terminal's way out
   // and on to the action before it.
