@@ -232,6 +232,11 @@ std::string PrinterTarget() {
   return command;
 }
 
+void KillPrinterCommandNow() {
+  const int pid = State().command;
+  if (pid > 0) kill(-pid, SIGKILL);
+}
+
 void OpenPrinter() {
   static bool registered = false;
   if (!registered) AddExitProc(ClosePrinterAtExit);

@@ -59,6 +59,9 @@ bool EndPrintJob();
 void AbandonPrintJob();
 // Closes everything (program end).
 void ClosePrinter();
+// A crash: the command's process group is killed at once, without waiting. Safe in a
+// signal handler.
+void KillPrinterCommandNow();
 
 // Replaces the device for tests; nullptr gives the device back.
 void InstallPrinterOutput(PrinterWriteProc proc);

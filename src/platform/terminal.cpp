@@ -27,6 +27,7 @@
 
 #include "platform/console_backend.h"
 #include "platform/keydecoder.h"
+#include "platform/printer.h"
 #include "platform/screen.h"
 #include "platform/terminal_render.h"
 
@@ -137,6 +138,7 @@ void OnEndSignal(int sig) {
 
 void OnCrashSignal(int sig, siginfo_t* info, void*) {
   RestoreTerminalNow();
+  KillPrinterCommandNow();   // no exit procedure runs after a crash
   sigaction(sig, &State().previous[sig], nullptr);
   // A fault of the program's own making happens again when the handler returns, now under
   // the previous action; a signal sent by someone is sent again.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/printer.h"
 #include "platform/screen.h"
 
 namespace talwyn {
@@ -62,6 +63,14 @@ void StartSession() {
   if (mode == "exit0") ExitProgram(0);
   if (mode == "exit1") ExitProgram(1);
   if (mode == "abort") std::abort();
+  if (mode == "printcrash") {
+    // A print command that never ends, then a crash: no exit procedure runs.
+    setenv("TALWYN_PRINTER", "|sleep 1000", 1);
+    OpenPrinter();
+    PrinterWrite('x');
+    Say(("<CMD " + std::to_string(Printer().command) + ">").c_str());
+    std::abort();
+  }
   if (mode == "busy") {
     timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -254,6 +263,31 @@ TEST(TerminalBackend, AbortGivesTheTerminalBack) {
   ExpectTerminalBack(run, false, "abort");
   ASSERT_TRUE(WIFSIGNALED(run.status));
   EXPECT_EQ(WTERMSIG(run.status), SIGABRT);
+}
+
+// Ended, or only a zombie left for whoever inherited it.
+bool ProcessGone(int pid) {
+  FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!stat) return true;
+  int read = 0;
+  char state = '?';
+  if (std::fscanf(stat, "%d %*s %c", &read, &state) != 2) state = '?';
+  std::fclose(stat);
+  return state == 'Z' || state == 'X';
+}
+
+TEST(TerminalBackend, ACrashEndsARunningPrintCommand) {
+  ChildRun run = RunUnderPty("printcrash", {});
+  ExpectTerminalBack(run, false, "printcrash");
+  const std::size_t at = run.output.find("<CMD ");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  const int pid = std::atoi(run.output.c_str() + at + 5);
+  ASSERT_GT(pid, 0) << run.output;
+  bool gone = false;
+  for (int waited = 0; waited < ChildLimitSeconds * 100 && !(gone = ProcessGone(pid)); ++waited)
+    usleep(10000);
+  EXPECT_TRUE(gone) << "the print command " << pid << " outlived the crash";
+  if (!gone) kill(-pid, SIGKILL);
 }
 
 TEST(TerminalBackend, KeysThroughTheReader) {
