@@ -1,6 +1,7 @@
 // Key order, LocateKey, the find family and the steps.
 #include "isam/search.h"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -229,6 +230,24 @@ inline Item CursorPrevious(KeySection& s) {
                                                                   : nullptr;
 }
 
+// A walk that has just come down to a leaf: the leaf the steps reach next in this
+// direction (its parent's next or previous child) is asked of the memory ahead of time
+// when it is cached, so that the steps meet it in the processor's caches. The lookup
+// leaves the page stack as it is.
+void PrefetchNeighbourLeaf(Fileblock* f, int index, const KeySection& s, int direction) {
+  if (s.Depth < 2) return;
+  const PathStep& parent = s.Path[s.Depth - 1];
+  const PageBuffer* pb = parent.buffer;
+  if (pb == nullptr || pb->stamp != parent.stamp) return;
+  const int next = parent.index + direction;   // the child after item `next`
+  if (next < 0 || next > PageCount(pb)) return;
+  const PageBuffer* leaf = CachedPage(f, ChildAfter(pb, next), index);
+  if (leaf == nullptr) return;
+  __builtin_prefetch(&leaf->stamp);
+  const int bytes = std::min<int>(PageItemOffset(PageCount(leaf) + 1), FullPageBytes);
+  for (int at = 0; at < bytes; at += 64) __builtin_prefetch(leaf->bytes + at);
+}
+
 // The walk of a step that leaves its leaf, or starts without a valid path.
 [[gnu::noinline]] Item WalkForward(Fileblock* f, int index, int32_t& record,
                                    std::string_view key) {
@@ -264,6 +283,7 @@ inline Item CursorPrevious(KeySection& s) {
     if (child != 0) ChildBounds(b, 0, lower, upper);
   }
   if (descends && LeafMisplaced(s, s.Depth)) return nullptr;
+  if (descends) PrefetchNeighbourLeaf(f, index, s, +1);
   Item item = nullptr;
   if (s.Depth > 0) {
     while (s.Depth > 1 && s.Path[s.Depth].index >= PageCount(b)) {
@@ -343,6 +363,7 @@ Item FindEntry(Fileblock* f, int index, int32_t& record, std::string_view key, i
     if (child != 0) ChildBounds(b, count, lower, upper);
   }
   if (descends && LeafMisplaced(s, s.Depth)) return nullptr;
+  if (descends) PrefetchNeighbourLeaf(f, index, s, -1);
   Item item = nullptr;
   if (s.Depth > 0) {
     while (s.Depth > 1 && s.Path[s.Depth].index == 0) {

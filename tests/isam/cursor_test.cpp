@@ -220,6 +220,31 @@ TEST_F(CursorTest, AViewKeepsItsKeyUntilTheNextViewStepOnItsIndex) {
   EXPECT_EQ(other, NumberedKey(0));
 }
 
+// A step that cannot read a page on its way fails with the read's code and leaves the path
+// invalid; the next step finds its place again from the caller's entry.
+TEST_F(CursorTest, AFailedReadOnTheWayEndsTheStepAndTheNextFindsItsPlaceAgain) {
+  std::string key;
+  int32_t r = 0;
+  KeyRewind(f, 1);
+  // To the last entry of the first leaf, then one more: its separator in the root.
+  const KeySection& s = f->Sections[1];
+  do {
+    ASSERT_TRUE(KeyStepForwardEntry(f, 1, key, r)) << Status();
+  } while (s.Depth == 2);
+  const Entry separator{key, r};
+  Forget();   // the pages on the way must come from the file
+  FaultPlan plan;
+  plan.failReadNumber = 1;
+  InstallFaultFiles(plan);
+  EXPECT_FALSE(KeyStepForwardEntry(f, 1, key, r));
+  RemoveFaultFiles();
+  EXPECT_EQ(EngineStatusCode(), 10140) << Status();
+  EXPECT_EQ(Entry(key, r), separator);   // the caller's entry as it was
+  EXPECT_FALSE(s.PathValid);
+  ASSERT_TRUE(KeyStepForwardEntry(f, 1, key, r)) << Status();
+  EXPECT_EQ(Entry(key, r), *entries.upper_bound(separator));
+}
+
 // ---- a long random run ---------------------------------------------------------------------
 
 // Three indexes on two Fileblocks sharing an 8-buffer page stack; steps of both forms and
@@ -446,7 +471,12 @@ int ModelScale() {
   return n > 0 ? n : 1;
 }
 
-TEST(CursorModel, RandomStepsChangesForgetsAndFlushesMatchTheModel) {
+// Outside save mode, and with the Fileblock of two indexes in save mode, where every key
+// change ends by writing its pages (packed and unpacked again in their buffers) while the
+// other index's cursor stands.
+class CursorModel : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CursorModel, RandomStepsChangesForgetsAndFlushesMatchTheModel) {
   EngineSession session(8);
   ScratchDirectory dir;
   CursorModelRun run;
@@ -454,6 +484,11 @@ TEST(CursorModel, RandomStepsChangesForgetsAndFlushesMatchTheModel) {
   Fileblock* b = CreateFileblockNamed(dir / "B", 30, {{30, true}});
   ASSERT_NE(a, nullptr) << Status();
   ASSERT_NE(b, nullptr) << Status();
+  if (GetParam()) {
+    ASSERT_TRUE(CloseFileblockHandle(a)) << Status();
+    a = OpenFileblockNamed(dir / "A", /*saveMode=*/true);
+    ASSERT_NE(a, nullptr) << Status();
+  }
   run.indexes.resize(3);
   run.indexes[0] = MakeIndex(a, 1, 4, true);
   run.indexes[1] = MakeIndex(a, 2, 12, false);
@@ -467,7 +502,7 @@ TEST(CursorModel, RandomStepsChangesForgetsAndFlushesMatchTheModel) {
   // Grown first to trees of two and three levels, then the mix.
   for (ModelIndex& m : run.indexes)
     for (int i = 0; i < 3000; ++i) ASSERT_NO_FATAL_FAILURE(run.Insert(m));
-  ASSERT_NO_FATAL_FAILURE(run.Run(40000 * ModelScale()));
+  ASSERT_NO_FATAL_FAILURE(run.Run((GetParam() ? 15000 : 40000) * ModelScale()));
   for (ModelIndex& m : run.indexes) {
     std::vector<Entry> seen;
     ASSERT_TRUE(ScanIndex(m.f, m.k, seen, static_cast<int>(m.entries.size()) + 5)) << Status();
@@ -478,6 +513,11 @@ TEST(CursorModel, RandomStepsChangesForgetsAndFlushesMatchTheModel) {
   EXPECT_EQ(Joined(VerifyFileblockNamed(dir / "A", nullptr, ClosedOptions())), "");
   EXPECT_EQ(Joined(VerifyFileblockNamed(dir / "B", nullptr, ClosedOptions())), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, CursorModel, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("SaveMode") : std::string("Plain");
+                         });
 
 }  // namespace
 }  // namespace talwyn::testing
