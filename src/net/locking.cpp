@@ -9,6 +9,10 @@
 //   and a journal that a writer left), except from a Readlock to the exclusive lock, and
 //   except on files opened unshared whose dialog file is as this workstation left it: no
 //   one else can have written anything there.
+// - A desk on slot 0 with its files opened shared (a failed network start that went on)
+//   is told nothing by any writer: every way into a lock that reads the slot reloads every
+//   header and forgets every cached page (and, on a file system whose clients cache on
+//   their own, the files' cached pages too), as if its slot said "everything changed".
 // - The end of an exclusive lock writes notices only when they have something to say: in
 //   save mode a lock under which no change call ran and whose journal was never begun
 //   leaves the slot area standing as it found it (every other workstation's notices kept,
@@ -138,6 +142,13 @@ NetRecord* NetRecordOf(Fileblock* f) { return f ? f->NetRecord : nullptr; }
 
 uint16_t SlotLengthFor(int indexCount) { return static_cast<uint16_t>((indexCount + 1) / 8 + 1); }
 
+uint32_t SlotAreaLengthFor(int indexCount, bool shared) {
+  const int slots = shared ? MaxNetworkWorkstations + 1 : Net().MaxWSNumber + 1;
+  return static_cast<uint32_t>(SlotLengthFor(indexCount)) * static_cast<uint32_t>(slots);
+}
+
+bool NoNoticeReaches(const NetRecord& net) { return !net.Unshared && Net().WSNumber == 0; }
+
 uint32_t OwnSlotOffset(const NetRecord& net) {
   return SlotAreaOffset + static_cast<uint32_t>(Net().WSNumber) * net.SlotLength;
 }
@@ -264,11 +275,12 @@ void Synchronize(Fileblock* f, bool holdingLock) {
     return;
   }
 
-  if (net.ReloadPending) {
+  if (net.ReloadPending || NoNoticeReaches(net)) {
     set = AllChangedSet();
     net.ReloadPending = false;
   }
-  // Notices: a writer has been in since this workstation last looked.
+  // Notices: a writer has been in since this workstation last looked (or may have been,
+  // for a desk that no notice reaches).
   if (ChangeSetHas(set, f->IndexCount + 1) && !ForgetCachedStore(f)) return;
   ApplyChanges(f, set);
   if (EngineOk() && net.Unshared) net.DialogAsLeft = true;

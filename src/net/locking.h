@@ -3,9 +3,13 @@
 // change notices that a writer leaves in every other workstation's slot.
 //
 // Dialog file while its slot area is valid: byte 0 the gate, bytes 1-2 the marker 2000,
-// then MaxWSNumber + 1 slots of SlotLength bytes; slot k belongs to workstation k. Any
-// other value at offset 1 means the file holds a save-mode journal (or nothing past the
-// gate) and the slot area must be rebuilt under the exclusive lock. Far beyond all of that,
+// then the slots of SlotLength bytes; slot k belongs to workstation k. Files opened shared
+// have a slot for every number a network gives (26, whatever this desk's MaxWSNumber), so
+// that every exclusive lock covers every workstation's slot and every notice reaches every
+// one, also from a desk whose network start failed; files opened unshared have the
+// MaxWSNumber + 1 slots of single user. Any other value at offset 1 means the file holds
+// a save-mode journal (or nothing past the gate) and the slot area must be rebuilt under
+// the exclusive lock. Far beyond all of that,
 // byte 7FFFFF00h + k is locked by workstation k from its open to its close: its number is
 // in use on the Fileblock. Nothing is ever written there.
 #pragma once
@@ -79,6 +83,12 @@ void ChangeSetAdd(ChangeSet& set, int bit);
 
 NetRecord* NetRecordOf(Fileblock* f);
 uint16_t SlotLengthFor(int indexCount);
+// The slot area of a dialog file whose data, index and dialog files are opened shared or
+// unshared (see the layout above).
+uint32_t SlotAreaLengthFor(int indexCount, bool shared);
+inline int SlotCount(const NetRecord& net) {
+  return static_cast<int>(net.SlotAreaLength / net.SlotLength);
+}
 uint32_t OwnSlotOffset(const NetRecord& net);
 uint32_t WorkstationByteOffset();   // WorkstationByteBase + WSNumber
 
@@ -111,6 +121,10 @@ void Synchronize(Fileblock* f, bool holdingLock);
 inline bool NothingCanHaveChanged(const NetRecord& net) {
   return net.Unshared && net.DialogAsLeft && !net.ReloadPending;
 }
+// True for a desk on slot 0 whose files are opened shared (a failed network start that
+// went on): no writer's notices ever reach slot 0, so every lock it takes counts as
+// "everything changed".
+bool NoNoticeReaches(const NetRecord& net);
 
 // Whether the data, index and dialog files (or the dialog file alone) are still the files
 // their paths name, none deleted or replaced while open. False with 10306, or the drive's

@@ -69,11 +69,14 @@ void LockAndReadOwnSlot(Fileblock* f, ChangeSet& set, bool& valid) {
 void ApplyChanges(Fileblock* f, const ChangeSet& set) {
   NetRecord& net = *f->NetRecord;
   if (!ChangeSetHas(set, f->IndexCount + 1)) return;
-  const uint8_t zeros[MaxSlotLength] = {};
-  DosWriteAt(f->DialogFile, OwnSlotOffset(net), net.SlotLength, zeros);
-  if (!EngineOk()) {
-    net.ReloadPending = true;
-    return;
+  // Slot 0 of shared files receives no notices, so there is nothing to clear.
+  if (!NoNoticeReaches(net)) {
+    const uint8_t zeros[MaxSlotLength] = {};
+    DosWriteAt(f->DialogFile, OwnSlotOffset(net), net.SlotLength, zeros);
+    if (!EngineOk()) {
+      net.ReloadPending = true;
+      return;
+    }
   }
   for (int i = 0; i <= f->IndexCount; ++i) {
     if (ChangeSetHas(set, i)) {
@@ -103,7 +106,7 @@ void PublishChanges(Fileblock* f, const ChangeSet& set) {
   uint8_t buffer[2 + ChunkBytes];   // room for the marker in front of the first chunk
   const int slotsPerChunk = ChunkBytes / L;
   int64_t position = SlotAreaOffset;
-  int remaining = Net().MaxWSNumber + 1;
+  int remaining = SlotCount(net);
   int w = 0;
   bool first = true;
   while (remaining > 0) {

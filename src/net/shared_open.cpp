@@ -100,7 +100,7 @@ bool ReplayJournalBeforeOpen(DosFile& dialog, const std::string& dataPart,
     ClearEngineStatus();
     return true;
   }
-  const uint32_t area = static_cast<uint32_t>(SlotLengthFor(f.IndexCount)) * (Net().MaxWSNumber + 1);
+  const uint32_t area = SlotAreaLengthFor(f.IndexCount, FilesOpenShared());
   if (!NetLockRegion(dialog.handle, SlotAreaOffset, area)) {
     closeFiles();
     SetEngineError(10355);
@@ -244,7 +244,7 @@ void OpenSharedFiles(Fileblock*& f, const std::string& name) {
   // shared, and counts as shared).
   net->Unshared = !FilesOpenShared();
   net->SlotLength = SlotLengthFor(f->IndexCount);
-  net->SlotAreaLength = static_cast<uint32_t>(net->SlotLength) * (Net().MaxWSNumber + 1);
+  net->SlotAreaLength = SlotAreaLengthFor(f->IndexCount, FilesOpenShared());
 
   // From here on a failure closes the Fileblock again.
   auto failOpen = [&](int code) {

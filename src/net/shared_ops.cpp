@@ -55,7 +55,10 @@ bool WithTemporaryReadlock(Fileblock* f, int lockCode, bool coreReadsFiles, Core
 
 // Runs a change when the exclusive lock is held; refused with notLockedCode otherwise (0:
 // the end or the rollback of the change, nothing to do without the lock). A change call
-// owes the others notices, and is not confirmed until the files are found in place.
+// owes the others notices, and is not confirmed until the files are found in place. In
+// save mode it is always part of a frame: after SharedEndChange or SharedAbandonChange the
+// next call opens the lock's next change, confirmed where the first one is (the next end,
+// or the lock's end, both after the files are found in place), never by the call alone.
 template <typename Core>
 void WithExclusiveLock(Fileblock* f, int notLockedCode, int lockCode, Core core) {
   NetOperation busy(f);
@@ -69,7 +72,13 @@ void WithExclusiveLock(Fileblock* f, int notLockedCode, int lockCode, Core core)
     if (notLockedCode != 0) SetEngineError(notLockedCode);
     return;
   }
-  if (net && notLockedCode != 0) net->ChangeUnconfirmed = net->NoticesOwed = true;
+  if (net && notLockedCode != 0) {
+    net->ChangeUnconfirmed = net->NoticesOwed = true;
+    if (f->SaveMode && !f->Change.open) {
+      BeginChange(f);   // replays first a journal that a failed rollback left
+      if (!EngineOk()) return Translate(lockCode);
+    }
+  }
   core();
   Translate(lockCode);
 }

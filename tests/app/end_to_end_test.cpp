@@ -2,8 +2,9 @@
 // missing configuration; a first start that adds a mailbox, takes a message, shows its
 // check mark and leaves through the exit screen; two and three workstations on one data
 // directory, on one disk and through the two mounts of the test bed (the odd-numbered
-// workstations through the first, the even ones through the second); and a run killed
-// while it works, whose stores are offered a rebuild at the next start.
+// workstations through the first, the even ones through the second), one of them a desk
+// whose network start failed; and a run killed while it works, whose stores are offered a
+// rebuild at the next start.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -302,6 +303,64 @@ TEST_P(WorkstationsEndToEndTest, MessageEnteredOnOneWorkstationShowsOnTheOther) 
     ASSERT_TRUE(WaitFor(ws, "TWSETUP to choose")) << Pane(ws);
     Type(ws, "x");
   }
+}
+
+// A desk whose network start failed goes on (any key but Escape in the error box) beside a
+// workstation whose start worked: each sees the mailboxes and the mail of the other once its
+// list is drawn again. A second desk whose start failed would carry the same number, 0: it
+// is refused at its stores with the error box, and Escape there ends it.
+TEST_P(WorkstationsEndToEndTest, ADeskWhoseNetworkStartFailedWorksBesideAnother) {
+  StartWindow("failed", 0, View(1));
+  ASSERT_TRUE(WaitFor("failed", "Network initialization error/10310")) << Pane("failed");
+  Type("failed", "x");
+  AddMailbox("failed", "jones");
+  StartWindow("two", 2, View(2));
+  ASSERT_TRUE(WaitFor("two", "JONES")) << Pane("two");
+
+  Press("two", "IC");
+  AddMailbox("two", "king");
+  Press("failed", "Enter");
+  ASSERT_TRUE(WaitFor("failed", "KING")) << Pane("failed");
+
+  // Its highlight is on KING, which the list, scrolled to the new mailbox, shows on top.
+  EnterMessage("two", "From desk two");
+  ASSERT_TRUE(WaitForMark("two", 7)) << Pane("two");
+  Press("failed", "Enter");
+  ASSERT_TRUE(WaitForMark("failed", 8)) << Pane("failed");
+  EnterMessage("failed", "From the failed desk");
+  ASSERT_TRUE(WaitForMark("failed", 7)) << Pane("failed");
+  Press("two", "Up");
+  Press("two", "Enter");
+  ASSERT_TRUE(WaitForMark("two", 7)) << Pane("two");
+
+  StartWindow("again", 0, View(2));
+  ASSERT_TRUE(WaitFor("again", "Network initialization error/10310")) << Pane("again");
+  Type("again", "x");
+  ASSERT_TRUE(WaitFor("again", "Workstation number already in use/10305")) << Pane("again");
+  EXPECT_NE(Pane("again").find("MAIL.DAT]"), std::string::npos) << Pane("again");
+  Press("again", "Escape");
+  for (int i = 0; i < 3000 && Tmux("list-windows -F '#{window_name}'").find("again") != std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Tmux("list-windows -F '#{window_name}'").find("again"), std::string::npos);
+
+  for (const char* ws : {"failed", "two"}) {
+    Press(ws, "Escape");
+    ASSERT_TRUE(WaitFor(ws, "TWSETUP to choose")) << Pane(ws);
+    Type(ws, "x");
+  }
+  FileblockContents contents;
+  const std::vector<std::string> problems =
+      VerifyFileblockNamed(Served("MAIL").string(), &contents);
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  std::map<std::string, std::string> saved;
+  for (int32_t r : contents.liveRecords) {
+    MailRecord m;
+    UnpackMailRecord(reinterpret_cast<const uint8_t*>(contents.records[r].data()), m);
+    saved[m.Mailbox] = m.Lines[0];
+  }
+  const std::map<std::string, std::string> expected = {
+      {"JONES", "From the failed desk"}, {"KING", "From desk two"}};
+  EXPECT_EQ(saved, expected);
 }
 
 // Two desks started with one WORKSTATION number: the second is refused at its stores with

@@ -1,10 +1,12 @@
-// Twenty-five workstations (type 2, WORKSTATION 1 to 25) add and remove records with keys in
-// one shared store at once, retrying lock conflicts every 100 ms, on one disk and with the
-// odd-numbered ones on one mount of the test bed and the even ones on the other. Nothing may
-// be lost or doubled, and the store must be sound afterwards.
+// Twenty-five workstations (type 2, WORKSTATION 1 to 25), or four and a desk whose network
+// start failed, add and remove records with keys in one shared store at once, retrying lock
+// conflicts every 100 ms, on one disk and with the odd-numbered ones on one mount of the
+// test bed and the even ones on the other. Nothing may be lost or doubled, and the store
+// must be sound afterwards.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -22,11 +24,13 @@ class LoadTest : public WorkstationsTest {};
 
 // One workstation's work: inserts of its own keys, every third one removed again, and a
 // shared find of each key it keeps. Reports "add KEY", "remove KEY", "retries N", "ops N".
+// Number 0 is a desk whose network start failed and that went on.
 int Workstation(const std::string& store, int ws, ChildIo& io) {
-  if (!BeWorkstation(NetMsNet, ws)) return 1;
+  if (!(ws == 0 ? BeDeskAfterFailedStart() : BeWorkstation(NetMsNet, ws))) return 1;
   Net().MaxLockTries = 1;
   Net().LockPause = 0;
   int retries = 0, ops = 0;
+  ReadLine(io.control);   // all start at once
   Fileblock* f = nullptr;
   if (!RetryConflicts([&] { OpenSharedFileblock(f, store); }, retries)) return 2;
   std::vector<std::pair<std::string, int32_t>> kept;
@@ -73,12 +77,15 @@ int Workstation(const std::string& store, int ws, ChildIo& io) {
   return 0;
 }
 
-TEST_P(LoadTest, TwentyFiveWorkstationsLoseNothing) {
+// The work of the given workstations at once on one store; every key kept is in it once.
+void RunAtOnce(const std::vector<int>& numbers, Sharing sharing,
+               const std::function<std::string(int)>& dirOf, const std::string& served,
+               const char* what) {
   {
     Child maker = StartChild([&](ChildIo&) {
       if (!BeWorkstation(NetMsNet, 1)) return 1;
       Fileblock* f = nullptr;
-      CreateSharedFileblock(f, DirOf(1) + "MAIL", TestRecordLength, 2, TestKeys());
+      CreateSharedFileblock(f, dirOf(1) + "MAIL", TestRecordLength, 2, TestKeys());
       CloseSharedFileblock(f);
       return EngineOk() ? 0 : 2;
     });
@@ -87,14 +94,15 @@ TEST_P(LoadTest, TwentyFiveWorkstationsLoseNothing) {
 
   const auto start = std::chrono::steady_clock::now();
   std::vector<Child> children;
-  for (int ws = 1; ws <= Workstations; ++ws)
+  for (int ws : numbers)
     children.push_back(
-        StartChild([&, ws](ChildIo& io) { return Workstation(DirOf(ws) + "MAIL", ws, io); }));
+        StartChild([&, ws](ChildIo& io) { return Workstation(dirOf(ws) + "MAIL", ws, io); }));
+  for (Child& c : children) SendLine(c.controlFd, "go");
   std::set<std::string> expected;
   int retries = 0, ops = 0;
-  for (int ws = 1; ws <= Workstations; ++ws) {
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
     std::string report;
-    EXPECT_EQ(WaitChild(children[ws - 1], &report), 0) << "workstation " << ws << "\n" << report;
+    EXPECT_EQ(WaitChild(children[i], &report), 0) << "workstation " << numbers[i] << "\n" << report;
     std::istringstream in(report);
     std::string what, value;
     while (in >> what >> value) {
@@ -108,7 +116,7 @@ TEST_P(LoadTest, TwentyFiveWorkstationsLoseNothing) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   FileblockContents contents;
-  const std::vector<std::string> problems = VerifyFileblockNamed(Served("MAIL"), &contents);
+  const std::vector<std::string> problems = VerifyFileblockNamed(served + "MAIL", &contents);
   EXPECT_TRUE(problems.empty()) << problems.front();
   ASSERT_EQ(contents.indexes.size(), 2u);
   std::multiset<std::string> keys;
@@ -116,14 +124,28 @@ TEST_P(LoadTest, TwentyFiveWorkstationsLoseNothing) {
   EXPECT_EQ(keys, std::multiset<std::string>(expected.begin(), expected.end()));
   EXPECT_EQ(contents.indexes[1].entries.size(), expected.size());
   EXPECT_EQ(contents.liveRecords.size(), expected.size());
-  EXPECT_EQ(expected.size(), static_cast<std::size_t>(Workstations * (InsertsEach - 2)));
+  EXPECT_EQ(expected.size(), numbers.size() * (InsertsEach - 2));
   for (const VerifiedEntry& e : contents.indexes[0].entries)
     EXPECT_EQ(contents.records[e.record], TestRecord(e.key)) << e.key;
 
-  std::cout << "[ load ] " << SharingName({GetParam(), 0}) << ", " << Workstations << " workstations, " << ops << " operations, "
-            << retries << " conflicts retried, " << seconds << " s\n";
-  RecordProperty("operations", ops);
-  RecordProperty("conflicts_retried", retries);
+  std::cout << "[ load ] " << SharingName({sharing, 0}) << ", " << what << ", " << ops
+            << " operations, " << retries << " conflicts retried, " << seconds << " s\n";
+  ::testing::Test::RecordProperty("operations", ops);
+  ::testing::Test::RecordProperty("conflicts_retried", retries);
+}
+
+TEST_P(LoadTest, TwentyFiveWorkstationsLoseNothing) {
+  std::vector<int> numbers;
+  for (int ws = 1; ws <= Workstations; ++ws) numbers.push_back(ws);
+  RunAtOnce(numbers, GetParam(), [&](int ws) { return DirOf(ws); }, Served(""),
+            "25 workstations");
+}
+
+// A desk whose network start failed (number 0), among workstations whose start worked: it
+// is on the first mount of the test bed, they on both.
+TEST_P(LoadTest, ADeskAfterAFailedStartAmongWorkstationsLosesNothing) {
+  RunAtOnce({0, 1, 2, 3, 4}, GetParam(), [&](int ws) { return ws == 0 ? DirOf(1) : DirOf(ws); },
+            Served(""), "a failed start and 4 workstations");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sharing, LoadTest, ::testing::Values(Sharing::OneDisk, Sharing::TwoMounts),

@@ -45,6 +45,20 @@ inline bool BeWorkstation(uint8_t type, int ws) {
   return EngineOk();
 }
 
+// In a child: a desk whose network start failed (type 2 without a WORKSTATION number) and
+// that goes on, as the mail program does on any key but Escape in the error box: the
+// single-user driver, number 0, and its files opened shared.
+inline bool BeDeskAfterFailedStart() {
+  FreshEngine();
+  unsetenv("WORKSTATION");
+  SetRequestedNetworkType(NetMsNet);
+  StartNetwork(true);
+  if (EngineError() != 10310) return false;
+  ClearEngineStatus();
+  BuildSmallPagestack();
+  return EngineOk();
+}
+
 // Repeats op while it fails with a lock conflict (class 2), pausing 100 ms between
 // attempts, up to a deadline. True when op succeeded; retries counts the pauses.
 template <typename Op>

@@ -113,6 +113,33 @@ TEST_F(RemovedFilesTest, AChangeWhoseFilesWentIsNeverConfirmed) {
   }
 }
 
+// A change made after SharedEndChange, under the same exclusive lock, is made whole only
+// where the lock's end would be: once the files are found in place. Nothing of it reaches
+// the data file (which the path still names when only the index or the dialog file went),
+// and the lock cannot be given up.
+TEST_F(RemovedFilesTest, AChangeAfterAnEndedOneIsNeverConfirmedIntoFilesThatWent) {
+  for (const Removal& r : removals) {
+    SCOPED_TRACE(r.what);
+    MakeStore(4);
+    Workstation one = StartWorkstation(AsNumber(1), Store());
+    ASSERT_EQ(Order(one, "open"), "0");
+    ASSERT_EQ(Order(one, "lock"), "0");
+    ASSERT_EQ(Order(one, "add ENDED"), "0");
+    ASSERT_EQ(Order(one, "end"), "0");
+    r.remove(dir);
+    const std::vector<uint8_t> data = FileBytes(dir + "MAIL.DAT");
+    EXPECT_EQ(Order(one, "add AFTER"), "0");
+    EXPECT_EQ(FileBytes(dir + "MAIL.DAT"), data) << "nothing of the change made whole";
+    EXPECT_EQ(Order(one, "end"), "10306");
+    EXPECT_EQ(Order(one, "unlock"), "10306");
+    EXPECT_EQ(FileBytes(dir + "MAIL.DAT"), data);
+    EXPECT_EQ(Order(one, "close"), "0");
+    EXPECT_EQ(Stop(one), 0);
+    RemoveDirectory(dir);
+    dir = MakeTempDirectory();
+  }
+}
+
 // A workstation that starts after the dialog file was deleted makes a new one; the one that
 // still holds the old file cannot change the store behind the new one's locks.
 TEST_F(RemovedFilesTest, AWorkstationOnADeletedDialogFileCannotChangeBehindANewOne) {

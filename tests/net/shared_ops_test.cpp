@@ -163,6 +163,101 @@ TEST_F(SharedOpsTest, ReadsSynchroniseOnlyWhereAnotherWorkstationCanBe) {
   }
 }
 
+// The slot area of files opened shared has a slot for every number a network gives, also
+// on a desk whose network start failed (number 0, MaxWSNumber 0): its exclusive lock then
+// covers every other workstation's slot, and its notices reach every one. Files opened
+// unshared keep the one slot of single user.
+TEST_F(SharedOpsTest, TheSlotAreaOfSharedFilesHasASlotForEveryNumber) {
+  struct Case {
+    const char* name;
+    Start start;
+    uint32_t slots;
+  };
+  const Case cases[] = {{"single user", Start::SingleUser, 1},
+                        {"network", Start::Network, 26},
+                        {"failed network start", Start::FailedNetwork, 26}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopEngine();
+    FreshEngine();
+    RemoveDirectory(dir);
+    dir = MakeTempDirectory();
+    ASSERT_NO_FATAL_FAILURE(StartAs(c.start));
+    ASSERT_NO_FATAL_FAILURE(MakeStore());
+    EXPECT_EQ(f->NetRecord->SlotAreaLength, c.slots);
+    const std::vector<uint8_t> dialog = DialogBytes();
+    ASSERT_EQ(dialog.size(), 3u + c.slots);
+    EXPECT_EQ(DialogMarkerOf(dialog), 2000);
+    for (uint32_t k = 1; k < c.slots; ++k)
+      EXPECT_EQ(dialog[3 + k], k == 4 && c.start == Start::Network ? 0 : 0xFF) << "slot " << k;
+    TakeFileblockLock(f);
+    ASSERT_TRUE(EngineOk()) << EngineError();
+    bool areaHeld = false;
+    for (const LockListNode* n = f->NetRecord->LockList; n; n = n->next)
+      for (int i = 0; i < n->count; ++i)
+        areaHeld = areaHeld || (n->items[i].offset == 3 && n->items[i].length == c.slots);
+    EXPECT_TRUE(areaHeld);
+    DropFileblockLock(f);
+    CloseSharedFileblock(f);
+    ASSERT_TRUE(EngineOk());
+  }
+}
+
+// No writer's notices reach slot 0 (a publish leaves it as it was), so a desk on slot 0 with
+// its files opened shared takes every lock as "everything changed": it reloads every header
+// and forgets every cached page, though its slot says nothing. A workstation whose start
+// worked keeps them while its slot is empty. Neither writes its slot at a read.
+TEST_F(SharedOpsTest, ADeskThatNoNoticeReachesReloadsEverythingAtEveryLock) {
+  struct Case {
+    const char* name;
+    Start start;
+    bool reloads;
+  };
+  const Case cases[] = {{"network", Start::Network, false},
+                        {"failed network start", Start::FailedNetwork, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopEngine();
+    FreshEngine();
+    RemoveDirectory(dir);
+    dir = MakeTempDirectory();
+    ASSERT_NO_FATAL_FAILURE(StartAs(c.start));
+    ASSERT_NO_FATAL_FAILURE(MakeStore());
+    int32_t r = 0;
+    TakeFileblockReadlock(f);   // both finds under one lock: both indexes' pages cached
+    SharedKeyFindExact(f, 1, r, "K1003");
+    SharedKeyFindExact(f, 2, r, "D1");
+    DropFileblockLock(f);
+    ASSERT_TRUE(EngineOk());
+    ASSERT_GT(CachedPages(f, 1), 0);
+    ASSERT_GT(CachedPages(f, 2), 0);
+    const std::vector<uint8_t> dialog = DialogBytes();
+    for (int round = 0; round < 2; ++round) {
+      f->Sections[0].Allocated = -77;   // marks that show which headers are read again
+      f->Sections[1].EntryCount = -11;
+      f->Sections[2].EntryCount = -22;
+      TakeFileblockReadlock(f);
+      ASSERT_TRUE(EngineOk()) << EngineError();
+      EXPECT_EQ(f->Sections[0].Allocated, c.reloads ? 6 : -77);
+      EXPECT_EQ(f->Sections[1].EntryCount, c.reloads ? 6 : -11);
+      EXPECT_EQ(f->Sections[2].EntryCount, c.reloads ? 6 : -22);
+      EXPECT_EQ(CachedPages(f, 1) == 0, c.reloads);
+      EXPECT_EQ(CachedPages(f, 2) == 0, c.reloads);
+      f->Sections[0].Allocated = 6;
+      f->Sections[1].EntryCount = f->Sections[2].EntryCount = 6;
+      SharedKeyFindExact(f, 1, r, "K1004");   // under the Readlock: the pages come back
+      EXPECT_EQ(r, 5);
+      SharedKeyFindExact(f, 2, r, "D1");
+      EXPECT_TRUE(EngineOk());
+      DropFileblockLock(f);
+      ASSERT_TRUE(EngineOk());
+    }
+    EXPECT_EQ(DialogBytes(), dialog);
+    CloseSharedFileblock(f);
+    ASSERT_TRUE(EngineOk());
+  }
+}
+
 // Single user opens its files unshared, so no one else can change them; but a journal that
 // a failed rollback left is the workstation's own doing, and is replayed before the next
 // read as before the next change.

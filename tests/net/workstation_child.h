@@ -1,8 +1,11 @@
 // A workstation in a child process that carries out orders from the parent, one line each,
 // on one store, and answers each with the engine's code (0 when it worked):
 //   open, create, lock, unlock, close   the shared open, create, exclusive lock and close
+//   readlock                            a Readlock (unlock gives it up)
 //   add KEY                             a record with KEY in index 1 (under the lock)
+//   end                                 SharedEndChange: the change so far made whole
 //   count                               "code n": the entries of index 1
+//   find KEY                            "code r": the record of KEY in index 1
 // The child ends when its order pipe closes, as a program that stops: its locks go with it.
 #pragma once
 #include <stdlib.h>
@@ -17,10 +20,13 @@ namespace talwyn::nettest {
 struct WorkstationStart {
   uint8_t type = NetMsNet;
   std::string variable;   // WORKSTATION; unset when empty
+  bool goesOnAfterFailure = false;   // a failed network start (10310) goes on
 };
 
 // Type 2 with WORKSTATION = ws.
 inline WorkstationStart AsNumber(int ws) { return {NetMsNet, std::to_string(ws)}; }
+// Type 2 without a number: the start fails, and the desk goes on with number 0.
+inline WorkstationStart AfterFailedStart() { return {NetMsNet, "", true}; }
 
 inline int CarryOutOrders(ChildIo& io, const WorkstationStart& start, const std::string& store) {
   if (!start.variable.empty()) setenv("WORKSTATION", start.variable.c_str(), 1);
@@ -28,6 +34,7 @@ inline int CarryOutOrders(ChildIo& io, const WorkstationStart& start, const std:
   FreshEngine();
   SetRequestedNetworkType(start.type);
   StartNetwork(start.type != 0);
+  if (start.goesOnAfterFailure && EngineError() == 10310) ClearEngineStatus();
   if (!EngineOk()) return 1;
   BuildSmallPagestack();
   SendLine(io.report, std::to_string(Net().WSNumber));
@@ -42,6 +49,10 @@ inline int CarryOutOrders(ChildIo& io, const WorkstationStart& start, const std:
       CreateSharedFileblock(f, store, TestRecordLength, 2, TestKeys());
     } else if (order == "lock") {
       TakeFileblockLock(f);
+    } else if (order == "readlock") {
+      TakeFileblockReadlock(f);
+    } else if (order == "end") {
+      SharedEndChange(f);
     } else if (order == "unlock") {
       DropFileblockLock(f);
     } else if (order == "close") {
@@ -53,6 +64,10 @@ inline int CarryOutOrders(ChildIo& io, const WorkstationStart& start, const std:
     } else if (order == "count") {
       const int32_t n = SharedKeyCount(f, 1);
       answer = " " + std::to_string(n);
+    } else if (order.rfind("find ", 0) == 0) {
+      int32_t r = 0;
+      SharedKeyFindExact(f, 1, r, order.substr(5));
+      answer = " " + std::to_string(r);
     } else {
       return 2;
     }

@@ -46,6 +46,9 @@ TEST_F(WorkstationNumberTest, ASecondWorkstationWithTheSameNumberIsRefusedAtTheO
        true},
       {"WORKSTATION as the remedy under type 3", {NetMsNetMachineName, ""},
        {NetMsNetMachineName, other}, false},
+      // Both go on with number 0, so they would share slot 0: the second is refused too.
+      {"two failed network starts", AfterFailedStart(), AfterFailedStart(), true},
+      {"a failed start beside a started desk", AfterFailedStart(), AsNumber(5), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -58,7 +61,7 @@ TEST_F(WorkstationNumberTest, ASecondWorkstationWithTheSameNumberIsRefusedAtTheO
     const StoreBytes before = Bytes();
 
     Workstation second = StartWorkstation(c.second, Store());
-    ASSERT_GT(second.number, 0);
+    ASSERT_GE(second.number, 0);
     EXPECT_EQ(second.number == first.number, c.refused);
     if (c.refused) {
       // Refused each time it tries, with a code the error box shows; nothing changed.
