@@ -113,30 +113,42 @@ TEST_F(RemovedFilesTest, AChangeWhoseFilesWentIsNeverConfirmed) {
   }
 }
 
-// A change made after SharedEndChange, under the same exclusive lock, is made whole only
-// where the lock's end would be: once the files are found in place. Nothing of it reaches
+// A change made after SharedEndChange or SharedAbandonChange, under the same exclusive
+// lock, is confirmed only where the lock's end would be: once the files are found in place.
+// With the files in place the lock's end makes it whole; with one gone nothing of it reaches
 // the data file (which the path still names when only the index or the dialog file went),
 // and the lock cannot be given up.
 TEST_F(RemovedFilesTest, AChangeAfterAnEndedOneIsNeverConfirmedIntoFilesThatWent) {
-  for (const Removal& r : removals) {
-    SCOPED_TRACE(r.what);
-    MakeStore(4);
-    Workstation one = StartWorkstation(AsNumber(1), Store());
-    ASSERT_EQ(Order(one, "open"), "0");
-    ASSERT_EQ(Order(one, "lock"), "0");
-    ASSERT_EQ(Order(one, "add ENDED"), "0");
-    ASSERT_EQ(Order(one, "end"), "0");
-    r.remove(dir);
-    const std::vector<uint8_t> data = FileBytes(dir + "MAIL.DAT");
-    EXPECT_EQ(Order(one, "add AFTER"), "0");
-    EXPECT_EQ(FileBytes(dir + "MAIL.DAT"), data) << "nothing of the change made whole";
-    EXPECT_EQ(Order(one, "end"), "10306");
-    EXPECT_EQ(Order(one, "unlock"), "10306");
-    EXPECT_EQ(FileBytes(dir + "MAIL.DAT"), data);
-    EXPECT_EQ(Order(one, "close"), "0");
-    EXPECT_EQ(Stop(one), 0);
-    RemoveDirectory(dir);
-    dir = MakeTempDirectory();
+  const Removal nothing = {"nothing removed", [](const std::string&) {}, false};
+  for (const char* first : {"end", "abandon"}) {
+    for (const Removal* r : {&nothing, &removals[0], &removals[1], &removals[2]}) {
+      SCOPED_TRACE(std::string(first) + ", " + r->what);
+      const bool inPlace = r == &nothing;
+      MakeStore(4);
+      Workstation one = StartWorkstation(AsNumber(1), Store());
+      ASSERT_EQ(Order(one, "open"), "0");
+      ASSERT_EQ(Order(one, "lock"), "0");
+      ASSERT_EQ(Order(one, "add FIRST"), "0");
+      ASSERT_EQ(Order(one, first), "0");
+      r->remove(dir);
+      const std::vector<uint8_t> data = FileBytes(dir + "MAIL.DAT");
+      EXPECT_EQ(Order(one, "add AFTER"), "0");
+      EXPECT_EQ(FileBytes(dir + "MAIL.DAT"), data) << "nothing made whole by the call alone";
+      if (inPlace) {
+        EXPECT_EQ(Order(one, "unlock"), "0");
+        // After an end its record follows the first change's; after a rollback it takes
+        // the record the rolled-back one had.
+        EXPECT_EQ(Order(one, "find AFTER"), std::string(first) == "end" ? "0 6" : "0 5");
+      } else {
+        EXPECT_EQ(Order(one, "end"), "10306");
+        EXPECT_EQ(Order(one, "unlock"), "10306");
+        EXPECT_EQ(FileBytes(dir + "MAIL.DAT"), data);
+      }
+      EXPECT_EQ(Order(one, "close"), "0");
+      EXPECT_EQ(Stop(one), 0);
+      RemoveDirectory(dir);
+      dir = MakeTempDirectory();
+    }
   }
 }
 

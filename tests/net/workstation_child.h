@@ -4,6 +4,7 @@
 //   readlock                            a Readlock (unlock gives it up)
 //   add KEY                             a record with KEY in index 1 (under the lock)
 //   end                                 SharedEndChange: the change so far made whole
+//   abandon                             SharedAbandonChange: the change so far rolled back
 //   count                               "code n": the entries of index 1
 //   find KEY                            "code r": the record of KEY in index 1
 // The child ends when its order pipe closes, as a program that stops: its locks go with it.
@@ -53,6 +54,8 @@ inline int CarryOutOrders(ChildIo& io, const WorkstationStart& start, const std:
       TakeFileblockReadlock(f);
     } else if (order == "end") {
       SharedEndChange(f);
+    } else if (order == "abandon") {
+      SharedAbandonChange(f);
     } else if (order == "unlock") {
       DropFileblockLock(f);
     } else if (order == "close") {
