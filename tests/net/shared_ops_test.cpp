@@ -258,6 +258,56 @@ TEST_F(SharedOpsTest, ADeskThatNoNoticeReachesReloadsEverythingAtEveryLock) {
   }
 }
 
+// A dialog file with a valid slot area of one slot (what files opened unshared have, and
+// what a desk whose network start failed wrote before) is taken up by a desk that opens the
+// store shared: a network number's own slot lies past the end, so its first read finds the
+// slot area not valid and rebuilds it whole; slot 0 (a failed start) is there, and the
+// desk's first change writes the whole area. Every slot ends all-changed but the
+// desk's own and slot 0, and the records are all found.
+TEST_F(SharedOpsTest, ADialogFileOfOneSlotIsTakenUpByASharedDesk) {
+  for (Start start : {Start::Network, Start::FailedNetwork}) {
+    SCOPED_TRACE(start == Start::Network ? "network" : "failed network start");
+    StopEngine();
+    FreshEngine();
+    RemoveDirectory(dir);
+    dir = MakeTempDirectory();
+    ASSERT_NO_FATAL_FAILURE(StartAs(Start::SingleUser));
+    ASSERT_NO_FATAL_FAILURE(MakeStore());
+    CloseSharedFileblock(f);
+    ASSERT_TRUE(EngineOk());
+    {
+      std::ofstream out(dir + "MAIL.DIA", std::ios::binary | std::ios::trunc);
+      out.write("\0\xD0\x07\0", 4);   // gate, marker 2000, slot 0 empty
+    }
+    StopEngine();
+    FreshEngine();
+
+    ASSERT_NO_FATAL_FAILURE(StartAs(start));
+    OpenSharedFileblock(f, Store());
+    ASSERT_TRUE(EngineOk()) << EngineError();
+    int32_t r = 0;
+    SharedKeyFindExact(f, 1, r, "K1005");
+    EXPECT_TRUE(EngineOk()) << EngineError();
+    EXPECT_EQ(r, 6);
+    TakeFileblockLock(f);
+    ASSERT_TRUE(EngineOk()) << EngineError();
+    SharedInsertRecord(f, r, TestRecord("R6").data());
+    SharedKeyInsert(f, 1, r, "K1006");
+    DropFileblockLock(f);
+    ASSERT_TRUE(EngineOk()) << EngineError();
+    const std::vector<uint8_t> dialog = DialogBytes();
+    ASSERT_EQ(dialog.size(), 3u + 26u);
+    EXPECT_EQ(DialogMarkerOf(dialog), 2000);
+    const int own = start == Start::Network ? 4 : 0;
+    for (int k = 1; k <= 25; ++k) EXPECT_EQ(dialog[3 + k], k == own ? 0 : 0xFF) << "slot " << k;
+    SharedKeyFindExact(f, 1, r, "K1006");
+    EXPECT_TRUE(EngineOk()) << EngineError();
+    EXPECT_EQ(r, 7);
+    CloseSharedFileblock(f);
+    ASSERT_TRUE(EngineOk());
+  }
+}
+
 // Single user opens its files unshared, so no one else can change them; but a journal that
 // a failed rollback left is the workstation's own doing, and is replayed before the next
 // read as before the next change.
