@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace talwyn::bench {
 
 constexpr int RecordBytes = 533;
@@ -57,12 +59,15 @@ inline std::string RecordOf(int i) {
   return r;
 }
 
-// A scratch directory for one store, emptied first.
+// A scratch directory for one store, emptied first. What earlier rows left for the OS to
+// write back (and the removal of their stores) is written out before the row starts, so
+// that no row's timing carries another row's writeback.
 inline std::string ScratchDir(const std::string& name) {
   const char* base = std::getenv("TALWYN_BENCH_DIR");
   std::string dir = std::string(base && *base ? base : "/tmp") + "/talwyn_bench_" + name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  ::sync();
   return dir;
 }
 
