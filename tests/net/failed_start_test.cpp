@@ -16,13 +16,7 @@ class FailedStartTest : public WorkstationsTest {
  protected:
   // A store of a few records, K0 to K<n - 1>, made by workstation 1.
   void MakeStore(int records) {
-    Workstation maker = StartWorkstation(AsNumber(1), DirOf(1) + "MAIL");
-    ASSERT_EQ(Order(maker, "create"), "0");
-    ASSERT_EQ(Order(maker, "lock"), "0");
-    for (int i = 0; i < records; ++i) ASSERT_EQ(Order(maker, "add K" + std::to_string(i)), "0");
-    ASSERT_EQ(Order(maker, "unlock"), "0");
-    ASSERT_EQ(Order(maker, "close"), "0");
-    ASSERT_EQ(Stop(maker), 0);
+    MakeStoreByWorkstation(AsNumber(1), DirOf(1) + "MAIL", records, 0);
   }
 };
 

@@ -19,13 +19,7 @@ class RemovedFilesTest : public NetTest {
   std::string Store() const { return dir + "MAIL"; }
 
   void MakeStore(int records) {
-    Workstation maker = StartWorkstation(AsNumber(25), Store());
-    ASSERT_EQ(Order(maker, "create"), "0");
-    ASSERT_EQ(Order(maker, "lock"), "0");
-    for (int i = 0; i < records; ++i) ASSERT_EQ(Order(maker, "add K" + std::to_string(i)), "0");
-    ASSERT_EQ(Order(maker, "unlock"), "0");
-    ASSERT_EQ(Order(maker, "close"), "0");
-    ASSERT_EQ(Stop(maker), 0);
+    MakeStoreByWorkstation(AsNumber(25), Store(), records, 0);
   }
 };
 

@@ -58,6 +58,14 @@ class SharedOpsTest : public NetTest {
     BuildSmallPagestack();
   }
 
+  // Each case of a table starts again: a fresh engine and an empty directory.
+  void StartCaseAfresh() {
+    StopEngine();
+    FreshEngine();
+    RemoveDirectory(dir);
+    dir = MakeTempDirectory();
+  }
+
   // A store of a few records with keys on both indexes, open as f.
   void MakeStore(int records = 6) {
     CreateSharedFileblock(f, Store(), TestRecordLength, 2, TestKeys());
@@ -124,10 +132,7 @@ TEST_F(SharedOpsTest, ReadsSynchroniseOnlyWhereAnotherWorkstationCanBe) {
                         {"failed network start", Start::FailedNetwork, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StopEngine();
-    FreshEngine();
-    RemoveDirectory(dir);
-    dir = MakeTempDirectory();
+    StartCaseAfresh();
     ASSERT_NO_FATAL_FAILURE(StartAs(c.start));
     ASSERT_NO_FATAL_FAILURE(MakeStore());
     std::string key;
@@ -178,10 +183,7 @@ TEST_F(SharedOpsTest, TheSlotAreaOfSharedFilesHasASlotForEveryNumber) {
                         {"failed network start", Start::FailedNetwork, 26}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StopEngine();
-    FreshEngine();
-    RemoveDirectory(dir);
-    dir = MakeTempDirectory();
+    StartCaseAfresh();
     ASSERT_NO_FATAL_FAILURE(StartAs(c.start));
     ASSERT_NO_FATAL_FAILURE(MakeStore());
     EXPECT_EQ(f->NetRecord->SlotAreaLength, c.slots);
@@ -217,10 +219,7 @@ TEST_F(SharedOpsTest, ADeskThatNoNoticeReachesReloadsEverythingAtEveryLock) {
                         {"failed network start", Start::FailedNetwork, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StopEngine();
-    FreshEngine();
-    RemoveDirectory(dir);
-    dir = MakeTempDirectory();
+    StartCaseAfresh();
     ASSERT_NO_FATAL_FAILURE(StartAs(c.start));
     ASSERT_NO_FATAL_FAILURE(MakeStore());
     int32_t r = 0;
@@ -267,10 +266,7 @@ TEST_F(SharedOpsTest, ADeskThatNoNoticeReachesReloadsEverythingAtEveryLock) {
 TEST_F(SharedOpsTest, ADialogFileOfOneSlotIsTakenUpByASharedDesk) {
   for (Start start : {Start::Network, Start::FailedNetwork}) {
     SCOPED_TRACE(start == Start::Network ? "network" : "failed network start");
-    StopEngine();
-    FreshEngine();
-    RemoveDirectory(dir);
-    dir = MakeTempDirectory();
+    StartCaseAfresh();
     ASSERT_NO_FATAL_FAILURE(StartAs(Start::SingleUser));
     ASSERT_NO_FATAL_FAILURE(MakeStore());
     CloseSharedFileblock(f);
@@ -314,10 +310,7 @@ TEST_F(SharedOpsTest, ADialogFileOfOneSlotIsTakenUpByASharedDesk) {
 TEST_F(SharedOpsTest, SingleUserReplaysAJournalLeftByAFailedRollback) {
   for (bool readFirst : {true, false}) {
     SCOPED_TRACE(readFirst ? "the next call reads" : "the next call changes");
-    StopEngine();
-    FreshEngine();
-    RemoveDirectory(dir);
-    dir = MakeTempDirectory();
+    StartCaseAfresh();
     ASSERT_NO_FATAL_FAILURE(StartAs(Start::SingleUser));
     ASSERT_NO_FATAL_FAILURE(MakeStore());
     SharedKeyCount(f, 1);   // the dialog file known as this workstation left it

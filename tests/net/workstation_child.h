@@ -115,4 +115,18 @@ inline int Stop(Workstation& w) {
   return WaitChild(w.child);
 }
 
+// A store made by a workstation of its own: records with keys K<first> to
+// K<first + records - 1> in index 1 under one lock, then closed; the workstation ends.
+inline void MakeStoreByWorkstation(const WorkstationStart& start, const std::string& store,
+                                   int records, int first) {
+  Workstation maker = StartWorkstation(start, store);
+  ASSERT_EQ(Order(maker, "create"), "0");
+  ASSERT_EQ(Order(maker, "lock"), "0");
+  for (int i = 0; i < records; ++i)
+    ASSERT_EQ(Order(maker, "add K" + std::to_string(first + i)), "0");
+  ASSERT_EQ(Order(maker, "unlock"), "0");
+  ASSERT_EQ(Order(maker, "close"), "0");
+  ASSERT_EQ(Stop(maker), 0);
+}
+
 }  // namespace talwyn::nettest

@@ -18,13 +18,7 @@ class RebuildWindowTest : public NetTest {
   std::string PathOf(const char* extension) const { return dir + "MAIL." + extension; }
 
   void MakeStore(int records) {
-    Workstation maker = StartWorkstation(AsNumber(25), Store());
-    ASSERT_EQ(Order(maker, "create"), "0");
-    ASSERT_EQ(Order(maker, "lock"), "0");
-    for (int i = 0; i < records; ++i) ASSERT_EQ(Order(maker, "add K" + std::to_string(1000 + i)), "0");
-    ASSERT_EQ(Order(maker, "unlock"), "0");
-    ASSERT_EQ(Order(maker, "close"), "0");
-    ASSERT_EQ(Stop(maker), 0);
+    MakeStoreByWorkstation(AsNumber(25), Store(), records, 1000);
   }
 };
 
