@@ -46,6 +46,9 @@ bool ReadMailMessage(int32_t r, MailRecord& m);
 // The same for a record reached through the entry (index, key) of MAIL, checked against it
 // (app/entry_records.h): m receives the record only when it fits.
 EntryRecord ReadEntryMessage(int index, int32_t r, const std::string& key, MailRecord& m);
+// The same read into the record's bytes, unpacked by nobody: bytes come in holding the link
+// to keep when another program holds the record's.
+EntryRecord ReadEntryBytes(int index, int32_t r, const std::string& key, uint8_t* bytes);
 // SharedWriteRecord of m as record r, once: a call of a change (RetriedChange retries the
 // whole change). REQUIRES: the exclusive lock of MailFile.
 void WriteMailMessage(int32_t r, const MailRecord& m);

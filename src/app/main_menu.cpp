@@ -102,7 +102,6 @@ bool HasCurrentMail(const std::string& name) {
 
 ListLineCacheState& ListLineCache() { return lineCache; }
 void ResetListLineCache() { lineCache = ListLineCacheState{}; }
-int ListBoxRows() { return listBoxRows; }
 
 void BindCommandKeys() {
   for (const MenuCommand& command : MenuCommands)

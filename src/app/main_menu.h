@@ -39,9 +39,6 @@ struct ListLineCacheState {
 };
 ListLineCacheState& ListLineCache();
 void ResetListLineCache();
-// The rows the list box holds now: DrawMailboxArea sets them, and the box grows (up to 14)
-// when the list comes to fill more, as when another workstation adds a mailbox.
-int ListBoxRows();
 
 // F1..F8, Insert and Delete bound to the codes 29..37 and 28, in that order.
 void BindCommandKeys();

@@ -21,13 +21,16 @@ bool ReadMailMessage(int32_t r, MailRecord& m) {
   return read;
 }
 
+EntryRecord ReadEntryBytes(int index, int32_t r, const std::string& key, uint8_t* bytes) {
+  RetriedOnMail([&] { ReadRecordPastLock(MailFile(), r, bytes); });
+  if (!EngineOk() && EngineError() != RecordLinkLocked) return EntryRecord::Gone;
+  return CheckEntryRecord(MailFile(), MailStoreParameters(), index, r, key, bytes, EngineOk());
+}
+
 EntryRecord ReadEntryMessage(int index, int32_t r, const std::string& key, MailRecord& m) {
   uint8_t bytes[MailRecordLength];
   PackMailRecord(m, bytes);
-  RetriedOnMail([&] { ReadRecordPastLock(MailFile(), r, bytes); });
-  if (!EngineOk() && EngineError() != RecordLinkLocked) return EntryRecord::Gone;
-  const EntryRecord fit =
-      CheckEntryRecord(MailFile(), MailStoreParameters(), index, r, key, bytes, EngineOk());
+  const EntryRecord fit = ReadEntryBytes(index, r, key, bytes);
   if (fit == EntryRecord::Fits) UnpackMailRecord(bytes, m);
   return fit;
 }

@@ -18,7 +18,6 @@ std::string& ScanKey() { return MailProgram().ScanKey; }
 const std::string& CurrentMailbox() { return MailProgram().CurrentMailbox; }
 MailRecord& Message() { return MailProgram().Mail; }
 constexpr int EndOfIndex = 10250;  // "No larger key found"
-constexpr int RecordLinkLocked = 10205;  // delivered without its first 4 bytes
 // The keyboard is looked at on a pass's first step, after every message shown, and every
 // so many steps between: each look sends the screen and asks the terminal, which costs
 // many steps, and a key waits no longer than a blink for it.
@@ -31,10 +30,7 @@ constexpr int StepsBetweenLooks = 256;
 bool EntryHoldsText(int index, int32_t r, const std::string& text) {
   uint8_t bytes[MailRecordLength];
   PutLe32(bytes, Message().RecordLink);
-  RetriedOnMail([&] { ReadRecordPastLock(MailFile(), r, bytes); });
-  if (!EngineOk() && EngineError() != RecordLinkLocked) return false;
-  if (CheckEntryRecord(MailFile(), MailStoreParameters(), index, r, ScanKey(), bytes,
-                       EngineOk()) != EntryRecord::Fits ||
+  if (ReadEntryBytes(index, r, ScanKey(), bytes) != EntryRecord::Fits ||
       !MailRecordHoldsText(bytes, text))
     return false;
   UnpackMailRecord(bytes, Message());

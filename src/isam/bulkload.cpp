@@ -145,10 +145,6 @@ int64_t IndexLoadHeapBytes(const Fileblock* f, int index, int32_t entries) {
 void BeginIndexLoad(IndexLoad& load, Fileblock* f, int index, int32_t entries) {
   ClearEngineStatus();
   load = IndexLoad{};
-  if (f == nullptr || f->Sections.empty()) {
-    SetEngineError(10080);
-    return;
-  }
   if (!CheckIndexNumber(f, index, CannotLoad)) return;
   KeySection& s = f->Sections[index];
   int32_t pages[MaxHeight];

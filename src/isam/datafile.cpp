@@ -240,16 +240,6 @@ void CommitIndexFile(Fileblock* f) {
   DosCommit(f->IndexFile, committed, FilesShared(f));
 }
 
-void SaveDataHeader(Fileblock* f) {
-  KeySection& s = f->Sections[0];
-  if (s.HeaderDirty || !f->SaveMode) {
-    StoreSectionHeader(f, 0, 0);
-    if (!Engine().EngineOk) return;
-    s.HeaderDirty = false;
-  }
-  CommitDataFile(f);
-}
-
 int32_t RecordLength(const Fileblock* f) { return f->Sections[0].SlotSize; }
 
 namespace {

@@ -109,7 +109,6 @@ void TakeFreeSlot(Fileblock* f, int32_t& number, int section);
 void ReleaseSlot(Fileblock* f, int32_t number, int section);
 void CommitDataFile(Fileblock* f);
 void CommitIndexFile(Fileblock* f);
-void SaveDataHeader(Fileblock* f);
 
 int32_t RecordLength(const Fileblock* f);
 // Records are numbered from 1. Number 0, negative or above Allocated: read 10070,

@@ -271,17 +271,21 @@ void DosWriteAt(DosFile& file, int64_t position, int64_t count, const void* buff
 
 void DosZeroFill(DosFile& file, int64_t position, int64_t count) {
   static const uint8_t zeros[65536] = {0};
-  if (!PositionValid(position)) return;
-  if (count < 0) return SetEngineError(9906);
   do {
-    const auto step = static_cast<uint32_t>(std::min<int64_t>(count, sizeof zeros));
-    uint32_t done = 0;
-    const int error = Files().WriteAt(file.handle, position, zeros, step, done);
-    if (CallFailed(error, DosFnWrite)) return;
-    if (done < step) return SetEngineError(10075);
+    const int64_t step = std::min<int64_t>(count, sizeof zeros);
+    DosWriteAt(file, position, step, zeros);
+    if (!Engine().EngineOk) return;
     position += step;
     count -= step;
   } while (count > 0);
+}
+
+bool DosFlushWritten(DosFile& file, uint8_t function) {
+  return !CallFailed(Files().FlushWritten(file.handle), function);
+}
+
+bool DosForgetCached(DosFile& file, bool withLength, uint8_t function) {
+  return !CallFailed(Files().ForgetCached(file.handle, withLength), function);
 }
 
 // The platform forces the descriptor's data to disk in place; only a lack of handles takes

@@ -101,6 +101,11 @@ void DosZeroFill(DosFile& file, int64_t position, int64_t count);
 // Forces the file to disk, staying open at its position. Without a spare handle: shared
 // fails with 10150, unshared closes and reopens (position 0).
 void DosCommit(DosFile& file, bool& committed, bool shared);
+// The coherence steps of a file on a network file system (nothing on a local disk): what
+// this workstation wrote handed to the server, or the client's cached pages (and length)
+// forgotten. A failure is recorded as one of the DOS function given (9904, else 10140).
+bool DosFlushWritten(DosFile& file, uint8_t function);
+bool DosForgetCached(DosFile& file, bool withLength, uint8_t function);
 // The length of an open file (-1 and 10140 on failure).
 int64_t DosFileLength(DosFile& file);
 

@@ -345,8 +345,6 @@ int ReplayRecords(Fileblock* f) {
 
 }  // namespace
 
-void ReplayJournal(Fileblock* f) { ReplayRecords(f); }
-
 // With nothing written back, nothing needs forcing to disk: a journal that replays nothing
 // is only cut (the next replay of it, should the cut be lost, replays nothing either).
 void RecoverFileblock(Fileblock* f) {

@@ -37,9 +37,8 @@ void ResetJournal(Fileblock* f);
 // Whether the dialog file holds no journal: one byte, or the lock table's marker at 1.
 // The status is left as it was.
 bool JournalEmpty(Fileblock* f);
-// Checks every record, then writes back every before-image (rule 8 in journal.cpp).
-void ReplayJournal(Fileblock* f);
-// ReplayJournal, the restored files forced to disk, the journal emptied; 10180 on failure.
+// Checks every record, then writes back every before-image (rule 8 in journal.cpp); the
+// restored files forced to disk, the journal emptied; 10180 on failure.
 void RecoverFileblock(Fileblock* f);
 
 // Save mode for a private Fileblock (tests, benchmarks, tools): opens or creates the dialog

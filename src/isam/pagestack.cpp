@@ -139,8 +139,6 @@ void ReleasePage(PageBuffer* b) {
 void MarkPageJournaled(PageBuffer* b) {
   if (b->journaled) return;
   b->journaled = true;
-  PagestackState& ps = Pagestack();
-  if (ps.marked.size() <= static_cast<size_t>(ps.count)) ps.marked.push_back(b);
 }
 
 int BuildPagestack(int64_t reserve) {
@@ -180,8 +178,6 @@ int BuildPagestack(int64_t reserve) {
   while (slots < 2u * static_cast<uint32_t>(built)) slots *= 2;
   ps.lookup.assign(slots, nullptr);
   ps.lookupMask = slots - 1;
-  ps.marked.clear();
-  ps.marked.reserve(static_cast<size_t>(built) + 1);
   ps.flushOrder.reserve(static_cast<size_t>(built));
   return built;
 }
@@ -207,7 +203,6 @@ void FreePagestack() {
   ps.count = 0;
   ps.lookup.clear();
   ps.lookupMask = 0;
-  ps.marked.clear();
 }
 
 inline void TouchPageInline(PageBuffer* b) {
@@ -257,17 +252,6 @@ void SinkFreeBuffer(PageBuffer* b) {
   ps.head->previous->next = b;
   ps.head->previous = b;
   ps.head = b;
-}
-
-void ClearJournalMarks() {
-  PagestackState& ps = Pagestack();
-  if (ps.marked.size() > static_cast<size_t>(ps.count)) {
-    PageBuffer* b = ps.head;
-    for (int i = 0; i < ps.count; ++i, b = b->next) b->journaled = false;
-  } else {
-    for (PageBuffer* b : ps.marked) b->journaled = false;
-  }
-  ps.marked.clear();
 }
 
 void ClearJournalMarksOf(const Fileblock* f) {

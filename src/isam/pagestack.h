@@ -67,9 +67,6 @@ struct PagestackState {
   // of two at least twice the buffer count, so a probe ends after a step or two.
   std::vector<PageBuffer*> lookup;
   uint32_t lookupMask = 0;
-  // Buffers whose journaled flag may be set, so that clearing the marks after a journal
-  // commit visits only these (the whole ring once the list is longer than the ring).
-  std::vector<PageBuffer*> marked;
   uint64_t clock = 0;
   uint64_t stampClock = 0;
   std::vector<PageBuffer*> flushOrder;   // scratch of FlushFileblockPages
@@ -113,7 +110,7 @@ void FreePagestack();
 PageBuffer* FetchPage(Fileblock* f, int32_t page, int index);   // nullptr on failure
 PageBuffer* AllocatePage(Fileblock* f, int32_t& page, int index);
 void MarkPageDirty(PageBuffer* b);
-// The journaled flag: set only through this, so ClearJournalMarks finds every such buffer.
+// The journaled flag: set only through this.
 void MarkPageJournaled(PageBuffer* b);
 // The buffer holding that page of that index, or nullptr; the ring order is not changed.
 PageBuffer* CachedPage(const Fileblock* f, int32_t page, int index);
@@ -131,8 +128,7 @@ inline void TouchAsFetched(PageBuffer* b) {
 void SinkFreeBuffers();
 // The same after freeing the one buffer b (every other free buffer lies at the old end).
 void SinkFreeBuffer(PageBuffer* b);
-void ClearJournalMarks();
-// The marks of one Fileblock's buffers only: its journal was committed, another
+// The journaled marks of one Fileblock's buffers only: its journal was committed, another
 // Fileblock's change may still wait for its own.
 void ClearJournalMarksOf(const Fileblock* f);
 void FlushFileblockPages(Fileblock* f, bool drop);

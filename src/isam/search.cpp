@@ -85,13 +85,6 @@ bool SearchPage(const PageBuffer* b, const SearchKey& key, int32_t record, bool 
   return found;
 }
 
-bool SearchPage(const PageBuffer* b, std::string_view key, int32_t record, bool duplicates,
-                int& hi) {
-  SearchKey k;
-  SetSearchKey(k, key);
-  return SearchPage(b, k, record, duplicates, hi);
-}
-
 bool FailIndexNumber(const Fileblock* f, int code) {
   SetEngineError(f == nullptr || f->Sections.empty() ? 10080 : code);
   return false;

@@ -116,8 +116,6 @@ inline void SetSearchKey(SearchKey& k, std::string_view key) {
 // item hi + 1; otherwise the entry belongs after item hi (0: before the first).
 bool SearchPage(const PageBuffer* b, const SearchKey& key, int32_t record, bool duplicates,
                 int& hi);
-bool SearchPage(const PageBuffer* b, std::string_view key, int32_t record, bool duplicates,
-                int& hi);
 
 // Whether index is a valid index number of an open Fileblock; if not, fails with code.
 bool FailIndexNumber(const Fileblock* f, int code);

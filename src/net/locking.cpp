@@ -94,24 +94,9 @@ bool NotNetFileblock(Fileblock* f) {
   return true;
 }
 
-// After a coherence entry: the critical-error flags first, then its own error, recorded
-// like a failing call of the DOS function given.
-bool CoherenceStepDone(int dosError, uint8_t function) {
-  if (TakeCriticalError()) return false;
-  if (dosError == DosOk) return true;
-  if (dosError == DosInvalidHandle) {
-    SetEngineError(9904);
-    return false;
-  }
-  SetEngineError(10140);
-  Engine().DosErrorCode = static_cast<uint16_t>(dosError);
-  Engine().DosFunction = function;
-  return false;
-}
-
 bool FlushFile(DosFile& file) {
   if (file.handle == NoHandle) return true;
-  return CoherenceStepDone(Files().FlushWritten(file.handle), DosFnDuplicate);
+  return DosFlushWritten(file, DosFnDuplicate);
 }
 
 // Gives up the write locks after a failure, the status kept: what was written goes to the
@@ -127,7 +112,7 @@ void DropWriteLocksAfterFailure(Fileblock* f) {
 
 bool ForgetCachedFile(DosFile& file, bool withLength) {
   if (file.handle == NoHandle) return true;
-  return CoherenceStepDone(Files().ForgetCached(file.handle, withLength), DosFnRead);
+  return DosForgetCached(file, withLength, DosFnRead);
 }
 
 bool ForgetCachedStore(Fileblock* f) {
@@ -324,21 +309,11 @@ void TakeFileblockLock(Fileblock* f) {
     }
     net.Readlocked = false;
   }
-  if (!DialogFileInPlace(f)) {
-    const int error = EngineError();
-    DropWriteLocks(f);
-    SetEngineError(error);
-    return;
-  }
+  if (!DialogFileInPlace(f)) return DropWriteLocksAfterFailure(f);
   net.DialogAsLeft = false;   // the change may write the dialog file from here on
   if (f->SaveMode) {
     BeginChange(f);   // the lock is the frame of one change
-    if (!EngineOk()) {
-      const int error = EngineError();
-      DropWriteLocks(f);
-      SetEngineError(error);
-      return;
-    }
+    if (!EngineOk()) return DropWriteLocksAfterFailure(f);
   }
   net.Locked = true;
   for (KeySection& s : f->Sections) s.HeaderWritten = false;

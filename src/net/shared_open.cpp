@@ -24,20 +24,6 @@ void FreeNetRecord(NetRecord* net) {
 
 bool UnlockGateRange(DosFile& dialog) { return NetUnlockRegion(dialog.handle, GateOffset, 1); }
 
-struct SavedFailure {
-  int16_t code = 0;
-  uint16_t dosError = 0;
-  uint8_t dosFunction = 0;
-};
-SavedFailure SaveFailure() {
-  return {Engine().EngineError, Engine().DosErrorCode, Engine().DosFunction};
-}
-void RestoreFailure(const SavedFailure& s) {
-  SetEngineError(s.code);
-  Engine().DosErrorCode = s.dosError;
-  Engine().DosFunction = s.dosFunction;
-}
-
 // A writer stopped in the middle of a save-mode change can leave headers that the engine's
 // open refuses until its journal is replayed (a free-chain head already reused, say). So a
 // journal found at open is replayed first, through a bare descriptor of the files, while
@@ -311,12 +297,12 @@ void CreateSharedFileblock(Fileblock*& f, const std::string& name, int32_t recor
   if (!EngineOk()) {
     // Another workstation made the store meanwhile (and holds it): the open is to be tried
     // again, it finds that store.
-    const SavedFailure failure = SaveFailure();
+    const EngineState failure = Engine();
     std::string dataPart, indexPart;
     SplitFileblockName(name, dataPart, indexPart);
     ClearEngineStatus();
     const bool madeMeanwhile = DosFileExists(WithExtension(dataPart, Engine().DataExtension));
-    RestoreFailure(failure);
+    Engine() = failure;
     if (madeMeanwhile) SetEngineError(10355);
     return;
   }

@@ -114,11 +114,7 @@ int PosixFlushWritten(FileHandle handle) {
   OpenFileEntry* entry = FindOpenFile(handle);
   if (!entry) return DosInvalidHandle;
   if (!entry->unflushed) return DosOk;
-  while (fdatasync(handle) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EINVAL || errno == EROFS) break;   // nothing here can be forced
-    return ReportFileError(DosErrorForErrno(errno), false);
-  }
+  if (const int error = SyncFileData(handle); error != DosOk) return error;
   entry->unflushed = false;
   ++counts.flushes;
   return DosOk;

@@ -203,7 +203,6 @@ void InstallFaultFiles(const FaultPlan& plan);
 void RemoveFaultFiles();   // back to the POSIX layer; writes still held reach the files
 int FaultWritesSeen();
 int FaultReadsSeen();
-int FaultCommitsSeen();
 bool FaultInjected();
 void DropUncommitted();
 

@@ -69,17 +69,24 @@ int ReportFileError(int dosError, bool readOrWrite) {
   return dosError;
 }
 
-namespace {
-std::string DirectoryPart(const std::string& path) {
+std::string DirectoryOfPath(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
-}  // namespace
+
+int SyncFileData(FileHandle handle) {
+  while (fdatasync(handle) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == EROFS) break;   // nothing here can be forced
+    return ReportFileError(DosErrorForErrno(errno), false);
+  }
+  return DosOk;
+}
 
 void SyncDirectoryOf(const std::string& path) {
-  int fd = open(DirectoryPart(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open(DirectoryOfPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   while (fsync(fd) != 0 && errno == EINTR) {
   }
@@ -91,7 +98,7 @@ int DirectorySyncsSeen() { return FileLayer().directorySyncs; }
 
 int PathError(int error, const std::string& path, bool opening) {
   int dos = DosErrorForErrno(error, opening);
-  if (error == ENOENT && !path.empty() && !DirectoryExists(DirectoryPart(path)))
+  if (error == ENOENT && !path.empty() && !DirectoryExists(DirectoryOfPath(path)))
     dos = DosPathNotFound;
   return ReportFileError(dos, false);
 }

@@ -385,7 +385,6 @@ void RemoveFaultFiles() {
 
 int FaultWritesSeen() { return fault.writes; }
 int FaultReadsSeen() { return fault.reads; }
-int FaultCommitsSeen() { return fault.commits; }
 bool FaultInjected() { return fault.injected; }
 void DropUncommitted() { fault.held.clear(); }
 

@@ -58,6 +58,10 @@ int PathError(int error, const std::string& path, bool opening = false);
 // Best effort: the change is made either way, and a file system that cannot sync a directory
 // has nothing to force.
 void SyncDirectoryOf(const std::string& path);
+// The directory a path names its file in ("." for a bare name).
+std::string DirectoryOfPath(const std::string& path);
+// fdatasync, where the file system can force anything; a DOS error code otherwise.
+int SyncFileData(FileHandle handle);
 
 // 0 when no other open file description holds a byte of [start, start + length), else 33
 // (reported). Only handles opened shared are tested; length 0 is always free. A range

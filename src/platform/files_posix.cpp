@@ -373,9 +373,10 @@ int PosixDuplicate(FileHandle handle, FileHandle& copy) {
   StopTrackingLocks(*entry);
   OpenFileEntry original = *entry;   // the table may grow below
   RememberOpenFile(fd, original.shared, original.path);
-  FindOpenFile(fd)->clientCached = original.clientCached;
-  FindOpenFile(fd)->mapRefused = true;
-  StopTrackingLocks(*FindOpenFile(fd));
+  OpenFileEntry& copied = *FindOpenFile(fd);
+  copied.clientCached = original.clientCached;
+  copied.mapRefused = true;
+  StopTrackingLocks(copied);
   copy = fd;
   return DosOk;
 }
@@ -383,11 +384,7 @@ int PosixDuplicate(FileHandle handle, FileHandle& copy) {
 int PosixCommit(FileHandle handle) {
   OpenFileEntry* entry = FindOpenFile(handle);
   if (!entry) return DosInvalidHandle;
-  while (fdatasync(handle) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EINVAL || errno == EROFS) break;   // nothing here can be forced
-    return ReportFileError(DosErrorForErrno(errno), false);
-  }
+  if (const int error = SyncFileData(handle); error != DosOk) return error;
   NoteCommitted(*entry);
   return DosOk;
 }
@@ -399,12 +396,6 @@ int PosixDelete(const std::string& path) {
   ReleaseHold(hold);
   if (result == DosOk) SyncDirectoryOf(path);
   return result;
-}
-
-bool SameDirectory(const std::string& a, const std::string& b) {
-  const size_t slashA = a.find_last_of('/'), slashB = b.find_last_of('/');
-  return a.substr(0, slashA == std::string::npos ? 0 : slashA) ==
-         b.substr(0, slashB == std::string::npos ? 0 : slashB);
 }
 
 // Rename without replacing, where the file system lacks RENAME_NOREPLACE.
@@ -439,7 +430,7 @@ int PosixRename(const std::string& from, const std::string& to) {
   ReleaseHold(hold);
   if (result == DosOk) {
     SyncDirectoryOf(to);
-    if (!SameDirectory(from, to)) SyncDirectoryOf(from);
+    if (DirectoryOfPath(from) != DirectoryOfPath(to)) SyncDirectoryOf(from);
   }
   return result;
 }

@@ -26,9 +26,12 @@ constexpr int GroupEndGraceMs = 500;
 constexpr int ReapLimitMs = 2000;
 constexpr int PollStepMs = 5;
 
+// Set once the state is made: a crash handler reads it there and never makes it itself.
+PrinterState* madeState = nullptr;
+
 PrinterState& State() {
   // Never destroyed: the exit procedure may still run while statics are torn down.
-  static PrinterState& state = *new PrinterState;
+  static PrinterState& state = *(madeState = new PrinterState);
   return state;
 }
 
@@ -233,7 +236,7 @@ std::string PrinterTarget() {
 }
 
 void KillPrinterCommandNow() {
-  const int pid = State().command;
+  const int pid = madeState ? madeState->command : 0;
   if (pid > 0) kill(-pid, SIGKILL);
 }
 

@@ -301,6 +301,7 @@ void FreeGathering(RebuildRun& run) {
   run.sortAreaBytes = run.rejectedBytes = 0;
   run.gathering = false;
   run.anyRejected = false;
+  if (run.sortFile.made) RemoveSortFile(run.sortFile, run.sortPath);
 }
 
 bool BuildIndexes(RebuildRun& run) {
@@ -316,7 +317,6 @@ bool BuildIndexes(RebuildRun& run) {
       sorted = false;
     }
     FreeGathering(run);   // its heap back: the records say the rest
-    if (run.sortFile.made) RemoveSortFile(run.sortFile, run.sortPath);
     ClearEngineStatus();
     if (!InsertOneByOne(run, k, count)) return false;
   }

@@ -171,7 +171,6 @@ void Abort(RebuildRun& run) {
   FreeBuffers(run);
   if (run.fileblock) CloseFileblock(run.fileblock);
   CloseMessageFile(run);
-  if (run.sortFile.made) RemoveSortFile(run.sortFile, run.sortPath);
   MarkNotClosed(run.dataPath);
   ReleaseStoreGate(run);
   SetFailure(failure);
@@ -537,7 +536,6 @@ void RestructureFileblock(std::string_view name, int32_t newRecordLength, int16_
   }
   FreeBuffers(run);
   CloseMessageFile(run);
-  if (run.sortFile.made) RemoveSortFile(run.sortFile, run.sortPath);
   CloseFileblock(run.fileblock);
   ReleaseStoreGate(run);
 }

@@ -65,6 +65,7 @@ bool ListDuplicate(RebuildRun& run, const std::string& key, int16_t keyNumber);
 void StartGathering(RebuildRun& run, int64_t records);
 // The copy's record `number`, as it goes into the new data file.
 void GatherKeys(RebuildRun& run, const uint8_t* record, int32_t number);
+// The gathering's heap back, and its scratch file removed.
 void FreeGathering(RebuildRun& run);
 
 // Phase 2: every index afresh from records 1 to N of the new data file.
